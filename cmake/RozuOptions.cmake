@@ -1,5 +1,6 @@
 # Build options shared by every target of the project.
 option(ROZU_BUILD_TESTS "Build the test suite" ON)
+option(ROZU_BUILD_BENCH "Build the benchmarks under bench/ (run them with scripts/bench)" OFF)
 option(ROZU_WERROR "Treat compiler warnings as errors" OFF)
 set(ROZU_SANITIZE "" CACHE STRING
     "Sanitizers for every target: empty, 'address,undefined' or 'thread'")

@@ -53,6 +53,7 @@ class SQLiteStore {
 
  private:
   friend common::Result<std::unique_ptr<SQLiteStore>> NewSQLiteStore(const std::string& dataDir);
+  friend struct SQLiteStoreTestPeer;
   SQLiteStore();
   common::Result<> initializeSchema();
 
