@@ -1,13 +1,17 @@
 #include "internal/storage/store.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "internal/storage/store_internal.h"
 #include "internal/storage/test_db.h"
@@ -191,21 +195,57 @@ TEST_F(StoreTest, OpeningFailuresReportTheEngineTextUnprefixed) {
                               {"idx_sessions_created_at"}}));
 }
 
-// Write protection only holds for a user without the power to override it.
-bool canWriteDespite(const std::string& path) {
-  return access(path.c_str(), W_OK) == 0;
+// Opens a store in dataDir as a user whom file modes bind, and returns the
+// error text, or "" when it opened. Root is not bound by them, so as root the
+// opening runs in a child that has handed the paths to "nobody" and become it.
+std::string openUnprivileged(const std::string& dataDir, std::vector<std::string> ownPaths) {
+  auto openHere = [&] {
+    auto store = NewSQLiteStore(dataDir);
+    return store ? std::string() : store.error().message();
+  };
+  if (geteuid() != 0) {
+    return openHere();
+  }
+  const passwd* nobody = getpwnam("nobody");
+  const uid_t uid = nobody ? nobody->pw_uid : 65534;
+  const gid_t gid = nobody ? nobody->pw_gid : 65534;
+  for (const auto& path : ownPaths) {
+    if (chown(path.c_str(), uid, gid) != 0) {
+      return "chown " + path + " failed";
+    }
+  }
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::string result = setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0
+                             ? openHere()
+                             : "cannot become nobody";
+    (void)!write(fds[1], result.data(), result.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string result;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+    result.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return result;
 }
 
 TEST_F(StoreTest, UnwritableDirectoryFailsToOpen) {
   ASSERT_EQ(chmod(dir.path().c_str(), 0500), 0);
-  if (canWriteDespite(dir.path())) {
-    chmod(dir.path().c_str(), 0700);
-    GTEST_SKIP() << "this user writes through file modes";
-  }
-  auto store = NewSQLiteStore(dir.path());
+  const std::string error = openUnprivileged(dir.path(), {dir.path()});
   chmod(dir.path().c_str(), 0700);
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "unable to open database file");
+  EXPECT_EQ(error, "unable to open database file");
+  EXPECT_FALSE(Exists(dbPath));
 }
 
 TEST_F(StoreTest, WriteProtectedFileFailsToOpen) {
@@ -213,12 +253,8 @@ TEST_F(StoreTest, WriteProtectedFileFailsToOpen) {
   // then fail without anyone seeing it.
   ASSERT_TRUE(open());
   ASSERT_EQ(chmod(dbPath.c_str(), 0400), 0);
-  if (canWriteDespite(dbPath)) {
-    GTEST_SKIP() << "this user writes through file modes";
-  }
-  auto store = NewSQLiteStore(dir.path());
-  ASSERT_FALSE(store);
-  EXPECT_EQ(store.error().message(), "attempt to write a readonly database");
+  EXPECT_EQ(openUnprivileged(dir.path(), {dir.path(), dbPath}),
+            "attempt to write a readonly database");
 }
 
 TEST_F(StoreTest, EmptyDataDirectoryUsesTheWorkingDirectory) {
