@@ -30,8 +30,9 @@ using storage::Clock;
 using Stopwatch = std::chrono::steady_clock;
 
 constexpr std::size_t kContentSize = 4096;
-constexpr int kRounds = 5;
-constexpr double kMinSeconds = 4.0;
+// One long run: its shorter trial runs warm the disk up, and the ratio needs
+// thousands of saves to settle, since a single commit's wait varies widely.
+constexpr double kMinSeconds = 20.0;
 constexpr double kTargetRatio = 0.9;
 
 constexpr char kInsert[] =
@@ -227,7 +228,7 @@ void saveMessageAgainstBareLoop(benchmark::State& state) {
 }
 
 // Shows the usual table and adds up the time that each kind took over all
-// rounds.
+// reported runs (more than one with --benchmark_repetitions).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -263,14 +264,13 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("SaveMessage_vs_bare_C_API/4096B_assistant",
                                saveMessageAgainstBareLoop)
       ->UseRealTime()
-      ->MinTime(kMinSeconds)
-      ->Repetitions(kRounds);
+      ->MinTime(kMinSeconds);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   if (reporter.messages == 0) {
-    std::printf("\nstore_bench: no round completed\n");
+    std::printf("\nstore_bench: no run completed\n");
     return 2;
   }
   const double storeRate = reporter.messages / reporter.storeSeconds;
