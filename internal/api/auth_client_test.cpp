@@ -511,19 +511,38 @@ TEST_F(AuthClientTest, NewClientStartsWithoutCookies) {
   EXPECT_EQ(seen[firstCount].cookie, "");
 }
 
-TEST_F(AuthClientTest, RefusedConnectionFailsWithCurlDescriptionAndDetail) {
-  int port = 0;
-  {
-    // A port that was just free: nothing listens there.
-    ScriptedServer server({});
-    port = server.port();
+// A loopback socket bound to a free port; with listening on, connections are
+// made but never accepted or answered, without it they are refused.
+class LoopbackSocket {
+ public:
+  explicit LoopbackSocket(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        (listening && ::listen(fd_, 8) != 0) ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("loopback socket");
+    }
+    port_ = ntohs(address.sin_port);
   }
-  auto key = NewAuthClient("http://127.0.0.1:" + std::to_string(port))
-                 ->LoginAndGetAPIKey("ann@example.com", "secret");
+  ~LoopbackSocket() { ::close(fd_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+TEST_F(AuthClientTest, RefusedConnectionFailsWithCurlDescriptionAndDetail) {
+  LoopbackSocket closed(false);
+  auto key = NewAuthClient(closed.url())->LoginAndGetAPIKey("ann@example.com", "secret");
   ASSERT_FALSE(key.has_value());
   EXPECT_THAT(key.error().message(),
               AllOf(StartsWith("获取CSRF令牌失败: Couldn't connect to server: "),
-                    HasSubstr("port " + std::to_string(port))));
+                    HasSubstr("port " + std::to_string(closed.port()))));
 }
 
 TEST_F(AuthClientTest, UntrustedCertificateFails) {
@@ -545,22 +564,11 @@ TEST_F(AuthClientTest, TimeLimitsDefaultToTenAndThirtySeconds) {
 }
 
 TEST_F(AuthClientTest, ServerThatNeverAnswersTimesOut) {
-  // Listens, so the connection is made, but never accepts or answers.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 8), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-
-  auto client = NewAuthClient("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+  LoopbackSocket silent(true);
+  auto client = NewAuthClient(silent.url());
   AuthClientTestPeer::setTimeLimits(
       *client, {std::chrono::milliseconds(5000), std::chrono::milliseconds(300)});
   auto key = client->LoginAndGetAPIKey("ann@example.com", "secret");
-  ::close(listener);
   ASSERT_FALSE(key.has_value());
   EXPECT_THAT(key.error().message(), StartsWith("获取CSRF令牌失败: Timeout was reached: "));
 }
