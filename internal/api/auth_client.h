@@ -24,10 +24,11 @@ class AuthClient {
   // new API key, which it returns. Failures carry the message of the step
   // that failed.
   common::Result<std::string> LoginAndGetAPIKey(const std::string& email,
-                                                 const std::string& password);
+                                                const std::string& password);
 
  private:
   friend std::unique_ptr<AuthClient> NewAuthClient(std::string baseURL);
+  friend class AuthClientTestPeer;
   explicit AuthClient(std::string baseURL);
 
   common::Result<std::string> getCSRFToken();
