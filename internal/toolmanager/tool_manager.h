@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -67,13 +68,29 @@ class ToolManager {
   void StopAll();
 
  private:
+  friend class ToolManagerTestPeer;
+
+  // A background task of the manager: a tool's monitor or the drain of its
+  // standard error. Finished tasks are joined at the next start and all of
+  // them when the manager goes.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void monitorProcess(std::shared_ptr<ToolInstance> instance);
   common::Result<std::string> getToolPath(const ToolType& type) const;
   std::vector<std::string> prepareEnvironment(const ToolType& type) const;
+  // Starts the monitor and the drain of a started tool. Called under mu.
+  void startTasks(std::stop_token context, const std::shared_ptr<ToolInstance>& instance);
+  // Joins the tasks that have finished. Called under mu.
+  void joinFinishedTasks();
 
   config::Config& config;
   std::map<std::string, std::shared_ptr<ToolInstance>> instances;
   std::shared_mutex mu;
+  // Guarded by mu.
+  std::vector<Task> tasks;
 };
 
 std::unique_ptr<ToolManager> NewToolManager(config::Config& config);
