@@ -235,7 +235,10 @@ TEST_F(LifecycleTest, StopOfAToolThatExitsOnInterrupt) {
   install("codex");
   auto instance = start("codex");
   ASSERT_EQ(ReadUntil(*instance->StdoutPipe, "ready\n"), "ready\n");
+  auto begun = std::chrono::steady_clock::now();
   ASSERT_TRUE(manager->StopTool(instance->ID));
+  // The stop learns of the end at once instead of waiting out the 5 seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   EXPECT_EQ(instance->Status, ToolStatus::Stopped);
   EXPECT_TRUE(peer().ids().empty());
   // The output ends with the tool.
@@ -424,9 +427,23 @@ TEST_F(LifecycleTest, OutputEndsWithTheToolWhileAGrandchildHoldsIt) {
     SCOPED_TRACE("grandchild floods the output: " + flood);
     ScopedEnv flooding("ROZU_TEST_TOOL_FLOOD", flood);
     auto instance = start("codex");
-    std::string output = ReadToEnd(*instance->StdoutPipe);
+    // Small reads, so that a flooding grandchild keeps the pipe full: the
+    // read must end all the same. The cap stops a test that would otherwise
+    // read for ever.
+    constexpr std::size_t kCap = 300000 + (8 << 20);
+    std::string output;
+    char buffer[16];
+    for (;;) {
+      auto n = instance->StdoutPipe->Read(buffer, sizeof buffer);
+      if (!n) {
+        EXPECT_EQ(n.error().message(), "EOF");
+        break;
+      }
+      output.append(buffer, *n);
+      ASSERT_LT(output.size(), kCap) << "the read did not end with the tool";
+    }
     // Every byte the tool wrote arrives, in order; a flooding grandchild may
-    // add some after it, but cannot keep the read going.
+    // add at most what the pipe held when the end was seen.
     ASSERT_GE(output.size(), 300000u);
     EXPECT_EQ(output.substr(0, 300000), Pattern(300000));
     if (flood == "0") {

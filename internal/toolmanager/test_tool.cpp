@@ -162,7 +162,7 @@ int Grandchild() {
     if (EnvOr("ROZU_TEST_TOOL_FLOOD", "") == "1") {
       pid_t parent = getppid();
       while (getppid() == parent) {
-        usleep(1000);
+        usleep(200);
       }
       std::string flood(4096, '#');
       for (;;) {
