@@ -446,9 +446,7 @@ TEST_F(LifecycleTest, OutputEndsWithTheToolWhileAGrandchildHoldsIt) {
     // add at most what the pipe held when the end was seen.
     ASSERT_GE(output.size(), 300000u);
     EXPECT_EQ(output.substr(0, 300000), Pattern(300000));
-    if (flood == "0") {
-      EXPECT_EQ(output.size(), 300000u);
-    }
+    EXPECT_LE(output.size(), flood == "0" ? 300000u : 300000u + (1u << 20));
     EXPECT_TRUE(instance->Cmd->WaitEnded(0ms));
     // The grandchild still holds the input open, yet the tool is gone.
     auto written = instance->StdinPipe->Write("anyone there?\n");
@@ -506,6 +504,8 @@ TEST_F(LifecycleTest, MegabytesOnStandardErrorDoNotBlockTheTool) {
   ScopedEnv flooding("ROZU_TEST_TOOL_MODE", "stderr-flood");
   ScopedEnv bytes("ROZU_TEST_TOOL_BYTES", std::to_string(16 << 20));
   auto instance = start("claude");
+  // Were standard error not drained, the tool would block on it for good.
+  ASSERT_TRUE(WaitFor([&] { return instance->Status != ToolStatus::Running; }));
   EXPECT_EQ(ReadToEnd(*instance->StdoutPipe), "done\n");
   ASSERT_TRUE(tasksDone());
   EXPECT_EQ(instance->Status, ToolStatus::Stopped);

@@ -8,9 +8,9 @@
 //                     descriptors, signal state and API variables
 //   grandchild        starts a process that keeps the standard streams open
 //                     until its input ends (or, with ROZU_TEST_TOOL_FLOOD=1,
-//                     writes to the output without end once the tool has
-//                     ended), writes ROZU_TEST_TOOL_BYTES bytes to its output
-//                     and exits 0
+//                     writes to the output without end from just before the
+//                     tool ends), writes ROZU_TEST_TOOL_BYTES bytes to its
+//                     output and exits 0
 //   stderr-flood      writes ROZU_TEST_TOOL_BYTES bytes to its standard error,
 //                     then "done" to its output, and exits 0
 
@@ -151,32 +151,49 @@ int Report(char** argv, int argc) {
 }
 
 int Grandchild() {
+  bool flood = EnvOr("ROZU_TEST_TOOL_FLOOD", "") == "1";
+  // The tool lets the grandchild flood only after its own output is written,
+  // and ends only once the flood has begun, so the pipe is never empty from
+  // then on.
+  int go[2];
+  int begun[2];
+  if (pipe(go) != 0 || pipe(begun) != 0) {
+    return 4;
+  }
   pid_t pid = fork();
   if (pid < 0) {
     return 4;
   }
   if (pid == 0) {
-    // Holds the standard streams until the manager lets go of the input,
-    // or, asked to, floods the output once the tool has ended.
     alarm(120);
-    if (EnvOr("ROZU_TEST_TOOL_FLOOD", "") == "1") {
-      pid_t parent = getppid();
-      while (getppid() == parent) {
-        usleep(200);
+    close(go[1]);
+    close(begun[0]);
+    char c;
+    if (flood) {
+      while (read(go[0], &c, 1) > 0) {
       }
-      std::string flood(4096, '#');
+      std::string chunk(4096, '#');
+      WriteAllTo(1, chunk);
+      close(begun[1]);
       for (;;) {
-        if (write(1, flood.data(), flood.size()) < 0) {
+        if (write(1, chunk.data(), chunk.size()) < 0) {
           _exit(0);
         }
       }
     }
-    char c;
+    close(begun[1]);
+    // Holds the standard streams until the manager lets go of the input.
     while (read(0, &c, 1) > 0) {
     }
     _exit(0);
   }
+  close(go[0]);
+  close(begun[1]);
   Say(Pattern(std::stoul(EnvOr("ROZU_TEST_TOOL_BYTES", "200000"))));
+  close(go[1]);
+  char c;
+  while (read(begun[0], &c, 1) > 0) {
+  }
   return 0;
 }
 
