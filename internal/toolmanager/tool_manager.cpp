@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <system_error>
 
 #include "internal/common/paths.h"
 
@@ -165,35 +166,47 @@ std::pair<std::shared_ptr<ToolInstance>, common::Result<>> ToolManager::StartToo
   instance->PID = process->Pid();
   instance->Status = ToolStatus::Running;
   instances[instance->ID] = instance;
-  startTasks(std::move(context), instance);
+  if (auto watched = startTasks(std::move(context), instance); !watched) {
+    // A tool nobody watches would never be collected: end it here. Wait also
+    // raises the end, which lets a drain that did start finish.
+    process->Signal(SIGKILL);
+    (void)process->Wait();
+    instances.erase(instance->ID);
+    return fail(watched.error());
+  }
   return {instance, {}};
 }
 
-void ToolManager::startTasks(std::stop_token context,
-                             const std::shared_ptr<ToolInstance>& instance) {
-  auto monitorDone = std::make_shared<std::atomic<bool>>(false);
-  auto monitor = [this, instance, context, monitorDone](std::stop_token shutdown) mutable {
-    {
-      auto kill = [process = instance->Cmd] { process->Signal(SIGKILL); };
-      std::stop_callback onContext(context, kill);
-      std::stop_callback onShutdown(shutdown, kill);
-      monitorProcess(std::move(instance));
-    }
-    monitorDone->store(true);
-  };
-  tasks.push_back({std::jthread(std::move(monitor)), monitorDone});
+common::Result<> ToolManager::startTasks(std::stop_token context,
+                                         const std::shared_ptr<ToolInstance>& instance) {
+  try {
+    // Nobody reads a tool's standard error; draining it keeps a tool that
+    // writes much there from blocking.
+    auto drainDone = std::make_shared<std::atomic<bool>>(false);
+    auto drain = [pipe = instance->StderrPipe, drainDone]() mutable {
+      char buffer[4096];
+      while (pipe->Read(buffer, sizeof buffer)) {
+      }
+      pipe.reset();
+      drainDone->store(true);
+    };
+    tasks.push_back({std::jthread(std::move(drain)), drainDone});
 
-  // Nobody reads a tool's standard error; draining it keeps a tool that
-  // writes much there from blocking.
-  auto drainDone = std::make_shared<std::atomic<bool>>(false);
-  auto drain = [pipe = instance->StderrPipe, drainDone]() mutable {
-    char buffer[4096];
-    while (pipe->Read(buffer, sizeof buffer)) {
-    }
-    pipe.reset();
-    drainDone->store(true);
-  };
-  tasks.push_back({std::jthread(std::move(drain)), drainDone});
+    auto monitorDone = std::make_shared<std::atomic<bool>>(false);
+    auto monitor = [this, instance, context, monitorDone](std::stop_token shutdown) mutable {
+      {
+        auto kill = [process = instance->Cmd] { process->Signal(SIGKILL); };
+        std::stop_callback onContext(context, kill);
+        std::stop_callback onShutdown(shutdown, kill);
+        monitorProcess(std::move(instance));
+      }
+      monitorDone->store(true);
+    };
+    tasks.push_back({std::jthread(std::move(monitor)), monitorDone});
+  } catch (const std::system_error& error) {
+    return common::Fail(std::string("start monitor: ") + error.what());
+  }
+  return {};
 }
 
 void ToolManager::joinFinishedTasks() {

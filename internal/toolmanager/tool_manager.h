@@ -81,8 +81,9 @@ class ToolManager {
   void monitorProcess(std::shared_ptr<ToolInstance> instance);
   common::Result<std::string> getToolPath(const ToolType& type) const;
   std::vector<std::string> prepareEnvironment(const ToolType& type) const;
-  // Starts the monitor and the drain of a started tool. Called under mu.
-  void startTasks(std::stop_token context, const std::shared_ptr<ToolInstance>& instance);
+  // Starts the drain and the monitor of a started tool. Called under mu.
+  common::Result<> startTasks(std::stop_token context,
+                              const std::shared_ptr<ToolInstance>& instance);
   // Joins the tasks that have finished. Called under mu.
   void joinFinishedTasks();
 
