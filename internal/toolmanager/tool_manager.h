@@ -48,15 +48,18 @@ struct ToolInstance {
 
 class ToolManager {
  public:
+  // Makes the program ignore SIGPIPE (see IgnoreSIGPIPE).
   explicit ToolManager(config::Config& config);
-  // Stops what still runs and waits for the monitor tasks.
+  // Stops what still runs (StopAll), kills any tool left outside the table,
+  // and joins every task of the manager.
   ~ToolManager();
   ToolManager(const ToolManager&) = delete;
   ToolManager& operator=(const ToolManager&) = delete;
 
   // Starts the tool with its standard streams on pipes. Returns the record in
   // every case; beside an error it is in "error" and nothing of it runs. The
-  // process is killed should the stop token be triggered while it runs.
+  // process is killed should the stop token be triggered while it runs; a
+  // token already triggered fails the start with "context canceled".
   std::pair<std::shared_ptr<ToolInstance>, common::Result<>> StartTool(std::stop_token context,
                                                                        const ToolType& type);
 
