@@ -10,6 +10,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -47,15 +48,18 @@ struct ToolInstance {
 
 class ToolManager {
  public:
+  // Makes the program ignore SIGPIPE (see IgnoreSIGPIPE).
   explicit ToolManager(config::Config& config);
-  // Stops what still runs and waits for the monitor tasks.
+  // Stops what still runs (StopAll), kills any tool left outside the table,
+  // and joins every task of the manager.
   ~ToolManager();
   ToolManager(const ToolManager&) = delete;
   ToolManager& operator=(const ToolManager&) = delete;
 
   // Starts the tool with its standard streams on pipes. Returns the record in
   // every case; beside an error it is in "error" and nothing of it runs. The
-  // process is killed should the stop token be triggered while it runs.
+  // process is killed should the stop token be triggered while it runs; a
+  // token already triggered fails the start with "context canceled".
   std::pair<std::shared_ptr<ToolInstance>, common::Result<>> StartTool(std::stop_token context,
                                                                        const ToolType& type);
 
@@ -67,13 +71,30 @@ class ToolManager {
   void StopAll();
 
  private:
+  friend class ToolManagerTestPeer;
+
+  // A background task of the manager: a tool's monitor or the drain of its
+  // standard error. Finished tasks are joined at the next start and all of
+  // them when the manager goes.
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   void monitorProcess(std::shared_ptr<ToolInstance> instance);
   common::Result<std::string> getToolPath(const ToolType& type) const;
   std::vector<std::string> prepareEnvironment(const ToolType& type) const;
+  // Starts the drain and the monitor of a started tool. Called under mu.
+  common::Result<> startTasks(std::stop_token context,
+                              const std::shared_ptr<ToolInstance>& instance);
+  // Joins the tasks that have finished. Called under mu.
+  void joinFinishedTasks();
 
   config::Config& config;
   std::map<std::string, std::shared_ptr<ToolInstance>> instances;
   std::shared_mutex mu;
+  // Guarded by mu.
+  std::vector<Task> tasks;
 };
 
 std::unique_ptr<ToolManager> NewToolManager(config::Config& config);
