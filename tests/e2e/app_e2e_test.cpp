@@ -1,0 +1,250 @@
+// The real program in a real X server, driven from the keyboard with xdotool,
+// with HOME in a temporary directory.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "tests/e2e/e2e_support.h"
+#include "tests/support/test_support.h"
+
+namespace e2e {
+namespace {
+
+using testsupport::Exists;
+using testsupport::ReadAll;
+using testsupport::TempDir;
+using testsupport::WriteAll;
+
+constexpr char kTitle[] = "Quillmere Rozu v1.0.1";
+constexpr char kEmail[] = "demo@quillmere.test";
+constexpr char kPassword[] = "correct horse";
+
+// The local account service, on a free loopback port.
+class DevServer {
+ public:
+  explicit DevServer(const TempDir& dir)
+      : child_({ROZU_DEVSERVER, "--listen", "127.0.0.1", "--port", "0", "--account",
+                std::string(kEmail) + ":" + kPassword},
+               {}, dir / "devserver.out", dir / "devserver.err") {
+    const std::string out = dir / "devserver.out";
+    Eventually([&] { return ReadAll(out).find('\n') != std::string::npos; });
+    const std::string text = ReadAll(out);
+    baseURL_ = text.substr(0, text.find('\n'));
+  }
+  const std::string& baseURL() const { return baseURL_; }
+
+ private:
+  Child child_;
+  std::string baseURL_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  // Starts the program; returns it once its window is shown and focused.
+  std::unique_ptr<Child> start() {
+    auto app = std::make_unique<Child>(
+        std::vector<std::string>{ROZU_BINARY},
+        std::map<std::string, std::string>{{"HOME", home.path()},
+                                           {"DISPLAY", x.display()},
+                                           {"QT_QPA_PLATFORM", "xcb"},
+                                           {"NO_PROXY", "*"},
+                                           {"XDG_RUNTIME_DIR", runtimeDir.path()},
+                                           {"NO_AT_BRIDGE", "1"}},
+        home / "rozu.out", home / "rozu.err");
+    window = WaitForWindow(x.display(), kTitle, 30s).value_or("");
+    EXPECT_FALSE(window.empty()) << "no window; log:\n" << log();
+    if (!window.empty()) {
+      FocusWindow(x.display(), window);
+    }
+    return app;
+  }
+
+  std::string log() { return ReadAll(home / "rozu.err"); }
+
+  void writeConfig(const std::string& text) {
+    std::filesystem::create_directories(dataDir);
+    WriteAll(dataDir + "/config.json", text);
+  }
+
+  // Waits for a dialog window with this title, then dismisses it.
+  bool dialogShown(const std::string& title) {
+    const std::optional<std::string> dialog = WaitForWindow(x.display(), title, 20s);
+    if (!dialog) {
+      return false;
+    }
+    FocusWindow(x.display(), *dialog);
+    PressKeys(x.display(), {"Return"});
+    Eventually([&] { return !WaitForWindow(x.display(), title, 0ms).has_value(); }, 10s);
+    FocusWindow(x.display(), window);
+    return true;
+  }
+
+  // The login form has the focus in its email entry: email, password, Login.
+  bool showsLoginScreen() {
+    PressKeys(x.display(), {"Tab", "Tab", "space"});
+    return dialogShown("Error");
+  }
+
+  // The workstation has the focus in its command entry; five steps on, past
+  // Execute, New Session, Stop Tool and Settings, is About.
+  bool showsWorkstation() {
+    PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab", "Tab", "space"});
+    return dialogShown("About");
+  }
+
+  // Signs in from the login form. The workstation is put in the window right
+  // after the key file and then config.json have been written.
+  bool logIn() {
+    const std::string before = ReadAll(dataDir + "/config.json");
+    TypeText(x.display(), kEmail);
+    PressKeys(x.display(), {"Tab"});
+    TypeText(x.display(), kPassword);
+    PressKeys(x.display(), {"Tab", "space"});
+    return Eventually([&] {
+      return Exists(dataDir + "/config.enc") && ReadAll(dataDir + "/config.json") != before;
+    });
+  }
+
+  // Closes the window the way a window manager does and returns the exit
+  // status.
+  std::optional<int> closeWindow(Child& app) {
+    e2e::Run({ROZU_CLOSE_WINDOW, window}, x.display());
+    const std::optional<int> status = app.Wait(30s);
+    if (!status || !WIFEXITED(*status)) {
+      return std::nullopt;
+    }
+    return WEXITSTATUS(*status);
+  }
+
+  TempDir home;
+  TempDir runtimeDir;
+  XServer x;
+  std::string window;
+  const std::string dataDir = home.path() + "/Library/Application Support/Quillmere";
+};
+
+TEST_F(AppTest, FirstStartShowsTheLoginScreenInATitledWindowOfInitialSize) {
+  auto app = start();
+  ASSERT_FALSE(window.empty());
+  const Size size = WindowSize(x.display(), window);
+  EXPECT_EQ(size.width, 1400);
+  EXPECT_EQ(size.height, 900);
+  EXPECT_TRUE(showsLoginScreen());
+  EXPECT_EQ(closeWindow(*app), 0);
+  EXPECT_EQ(log(), "");
+  EXPECT_TRUE(Exists(dataDir));
+  EXPECT_FALSE(Exists(dataDir + "/config.json"));
+}
+
+TEST_F(AppTest, LoginStoresTheKeyAndTheNextStartGoesStraightToTheWorkstation) {
+  DevServer service(home);
+  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir +
+              R"(","theme":"dark","language":"en-US","auto_save":true})");
+  {
+    auto app = start();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(logIn());
+    EXPECT_TRUE(showsWorkstation());
+    EXPECT_EQ(closeWindow(*app), 0);
+  }
+  EXPECT_EQ(ReadAll(dataDir + "/config.json").find("qm-"), std::string::npos);
+  {
+    auto app = start();
+    ASSERT_FALSE(window.empty());
+    EXPECT_TRUE(showsWorkstation());
+    EXPECT_EQ(closeWindow(*app), 0);
+  }
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(AppTest, UnparsableConfigIsLoggedOnceAndTheDefaultsAreUsed) {
+  writeConfig("{not json");
+  auto app = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(showsLoginScreen());
+  EXPECT_EQ(closeWindow(*app), 0);
+  const std::string text = log();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to load config: )"
+                       R"(failed to parse config: [^\n]+, using defaults\n)")))
+      << text;
+}
+
+TEST_F(AppTest, StoreThatCannotBeOpenedEndsWithStatusOneAndNoWindow) {
+  writeConfig(R"({"data_dir":")" + home.path() + R"(/missing/dir"})");
+  Child app({ROZU_BINARY},
+            {{"HOME", home.path()},
+             {"DISPLAY", x.display()},
+             {"QT_QPA_PLATFORM", "xcb"},
+             {"XDG_RUNTIME_DIR", runtimeDir.path()}},
+            home / "rozu.out", home / "rozu.err");
+  const std::optional<int> status = app.Wait(30s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_FALSE(WaitForWindow(x.display(), kTitle, 0ms));
+  const std::string text = log();
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Failed to initialize storage: )"
+                       R"([^\n]+\n)")))
+      << text;
+}
+
+// The program's children that are still alive (zombies count as ended).
+std::vector<pid_t> liveChildren(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) {
+      continue;
+    }
+    char state = 0;
+    pid_t ppid = 0;
+    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
+        state != 'Z') {
+      children.push_back(std::stoi(name));
+    }
+  }
+  return children;
+}
+
+TEST_F(AppTest, SIGTERMWithAToolRunningStopsTheToolAndEndsWithStatusZero) {
+  DevServer service(home);
+  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir + R"("})");
+  std::filesystem::create_directories(dataDir + "/tools/codex/bin");
+  std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, dataDir + "/tools/codex/bin/codex");
+  auto app = start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(logIn());
+  // The About dialog gives the focus back to its button; the next one is
+  // "OpenAI Codex".
+  ASSERT_TRUE(showsWorkstation());
+  PressKeys(x.display(), {"Tab", "space"});
+  std::vector<pid_t> tools;
+  ASSERT_TRUE(Eventually([&] {
+    tools = liveChildren(app->pid());
+    return !tools.empty();
+  })) << log();
+
+  app->Signal(SIGTERM);
+  const std::optional<int> status = app->Wait(30s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  for (pid_t tool : tools) {
+    EXPECT_FALSE(ProcessExists(tool)) << "tool " << tool << " outlived the program";
+  }
+}
+
+}  // namespace
+}  // namespace e2e
