@@ -182,6 +182,7 @@ class ObjectWriter {
 // A parsed JSON value that keeps the members of an object in document order,
 // duplicates included, so that the last of two members for one field wins as
 // it appears in the file.
+struct Member;
 struct Node {
   enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
   Kind kind = Kind::Null;
@@ -190,7 +191,13 @@ struct Node {
   std::uint64_t unsignedInteger = 0;
   std::string string;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;
+  // A vector may hold a type that is still incomplete here, a pair may not.
+  std::vector<Member> members;
+};
+
+struct Member {
+  std::string name;
+  Node value;
 };
 
 const char* kindName(Node::Kind kind) {
@@ -279,16 +286,26 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   const std::string& error() const { return error_; }
 
  private:
+  // The reader looks at the root object, its members and their members, and
+  // at no more than the kind of anything below. Deeper values are parsed but
+  // not kept: a tree as deep as the document would be freed recursively, and
+  // a file nested deeply enough would overflow the stack at every start.
+  static constexpr std::size_t kKeptDepth = 2;
+
   // Places a finished value into the container being filled, or as the root.
+  // Returns nullptr for a value that is not kept.
   Node* place(Node node) {
     if (stack_.empty()) {
       root_ = std::move(node);
       return &root_;
     }
+    if (stack_.size() > kKeptDepth) {
+      return nullptr;
+    }
     Node& parent = *stack_.back();
     if (parent.kind == Node::Kind::Object) {
-      parent.members.emplace_back(std::move(pendingKey_), std::move(node));
-      return &parent.members.back().second;
+      parent.members.push_back(Member{std::move(pendingKey_), std::move(node)});
+      return &parent.members.back().value;
     }
     parent.items.push_back(std::move(node));
     return &parent.items.back();
@@ -307,6 +324,7 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
   }
 
   Node root_;
+  // The open containers, outermost first; nullptr for those not kept.
   std::vector<Node*> stack_;
   std::string pendingKey_;
   std::string error_;

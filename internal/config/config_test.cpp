@@ -168,6 +168,26 @@ TEST_F(ConfigTest, ReadingRejectsWhatIsNotOneObjectOfTheRightTypes) {
   }
 }
 
+// A file nested far deeper than any field is read like any other: the depth
+// of a document must not decide whether the program can start.
+TEST_F(ConfigTest, DeepNestingDoesNotExhaustTheStack) {
+  const std::size_t depth = 1'000'000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  Config themeOnly;
+  themeOnly.Theme = "blue";
+
+  auto unknown = detail::unmarshalConfig(R"({"theme":"blue","extra":)" + deep + "}");
+  ASSERT_TRUE(unknown) << unknown.error().message();
+  EXPECT_EQ(*unknown, themeOnly);
+
+  auto option = detail::unmarshalConfig(R"({"advanced_options":{"a":)" + deep + "}}");
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().message(),
+            "wrong type for \"advanced_options.a\": expected a string, got an array");
+
+  EXPECT_FALSE(detail::unmarshalConfig(std::string(depth, '[')));
+}
+
 TEST_F(ConfigTest, LoadReportsParseAndReadFailures) {
   writeConfig("");
   auto empty = LoadConfig();
