@@ -170,6 +170,22 @@ std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields) 
   return out;
 }
 
+std::optional<std::string> extractCSRFToken(std::string_view body) {
+  std::string token;
+  if (!RE2::PartialMatch(body, tokenPattern(), &token)) {
+    return std::nullopt;
+  }
+  return token;
+}
+
+std::optional<std::string> extractAPIKey(std::string_view body) {
+  std::string key;
+  if (!RE2::PartialMatch(body, keyPattern(), &key)) {
+    return std::nullopt;
+  }
+  return key;
+}
+
 }  // namespace detail
 
 // One libcurl easy handle for the whole conversation: its connection cache
@@ -329,11 +345,11 @@ Result<std::string> AuthClient::getCSRFToken() {
   if (answer->bodyError) {
     return Fail(*answer->bodyError);
   }
-  std::string token;
-  if (!RE2::PartialMatch(answer->body, tokenPattern(), &token)) {
+  auto token = detail::extractCSRFToken(answer->body);
+  if (!token) {
     return Fail("未找到CSRF令牌");
   }
-  return token;
+  return std::move(*token);
 }
 
 Result<> AuthClient::login(const std::string& email, const std::string& password,
@@ -365,11 +381,11 @@ Result<std::string> AuthClient::generateAPIKey(const std::string& token) {
   if (answer->bodyError) {
     return Fail(*answer->bodyError);
   }
-  std::string key;
-  if (!RE2::PartialMatch(answer->body, keyPattern(), &key)) {
+  auto key = detail::extractAPIKey(answer->body);
+  if (!key) {
     return Fail("未找到API密钥");
   }
-  return key;
+  return std::move(*key);
 }
 
 AuthClientTestPeer::TimeLimits AuthClientTestPeer::timeLimits(const AuthClient& client) {

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,14 @@ inline constexpr long kMaxRedirects = 9;
 // letters, digits and "-_.~" stay, a space becomes "+", every other byte
 // becomes %XX with upper-case hex digits.
 std::string encodeForm(std::vector<std::pair<std::string, std::string>> fields);
+
+// The token of the page's first csrf field written as name="csrf", white
+// space, value="..." (double quotes only), taken byte for byte; nullopt when
+// the page has none.
+std::optional<std::string> extractCSRFToken(std::string_view body);
+// The first kAPIKeyPrefix followed by letters and digits in the page, with
+// all the letters and digits that follow it; nullopt when there is none.
+std::optional<std::string> extractAPIKey(std::string_view body);
 
 }  // namespace detail
 
