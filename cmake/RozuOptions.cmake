@@ -2,6 +2,9 @@
 option(ROZU_BUILD_TESTS "Build the test suite" ON)
 option(ROZU_BUILD_BENCH "Build the benchmarks under bench/ (run them with scripts/bench)" OFF)
 option(ROZU_WERROR "Treat compiler warnings as errors" OFF)
+option(ROZU_BUILD_FUZZ
+       "Build only the libFuzzer targets under fuzz/ (clang 16 or later; run them with scripts/fuzz)"
+       OFF)
 set(ROZU_SANITIZE "" CACHE STRING
     "Sanitizers for every target: empty, 'address,undefined' or 'thread'")
 
@@ -23,6 +26,32 @@ if(ROZU_SANITIZE)
   if(ROZU_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=all)
   endif()
+endif()
+
+if(ROZU_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR CMAKE_CXX_COMPILER_VERSION VERSION_LESS 16)
+    message(FATAL_ERROR "ROZU_BUILD_FUZZ needs clang 16 or later (CMAKE_CXX_COMPILER=clang++-16): "
+                        "libFuzzer is a clang feature, and clang 14 cannot compile std::expected")
+  endif()
+  if(ROZU_SANITIZE)
+    message(FATAL_ERROR "ROZU_BUILD_FUZZ brings its own sanitizers; leave ROZU_SANITIZE empty")
+  endif()
+  # A fuzz build holds the fuzz targets and the libraries they exercise,
+  # nothing else: no tests, no benchmarks, no Qt.
+  set(ROZU_BUILD_TESTS OFF)
+  set(ROZU_BUILD_BENCH OFF)
+  # Coverage feedback and the sanitizers go on every object, so that the
+  # libraries under test guide the fuzzer and a fault inside them is caught
+  # where it happens. The fuzz targets add the fuzzer's main at link time.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+  # libstdc++ 12 offers std::expected only when __cpp_concepts is at least
+  # 202002L. Clang 16 implements what <expected> needs of C++20 concepts
+  # (conditionally trivial special members), but still announces 201907L, so
+  # the announcement is corrected by hand. Clang 14 lacks those members, and
+  # this does not help it.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined)
 endif()
 
 # Fails the configure step when one of the given targets links Qt, directly or
