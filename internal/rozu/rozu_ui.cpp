@@ -38,6 +38,8 @@ constexpr std::size_t kDisplayCapacity = 1 << 20;
 constexpr qint64 kFrameMilliseconds = 16;
 // Each reader's buffer, made once: every read delivers at most this much.
 constexpr std::size_t kReadSize = 4096;
+// SYMBOL FOR CARRIAGE RETURN, shown in the pane for each carriage return.
+constexpr QChar kCarriageReturnSymbol(0x240D);
 
 using toolmanager::ToolInstance;
 
@@ -156,8 +158,9 @@ RozuUI::~RozuUI() {
     stopTask.join();
   }
   for (auto& [instance, serving] : tasks) {
-    if (instance->Cmd && !instance->Cmd->WaitEnded(std::chrono::milliseconds(0))) {
-      (void)toolManager.StopTool(instance->ID);
+    const auto& tool = serving.tool;
+    if (tool->Cmd && !tool->Cmd->WaitEnded(std::chrono::milliseconds(0))) {
+      (void)toolManager.StopTool(tool->ID);
     }
   }
   for (auto& [instance, serving] : tasks) {
@@ -309,8 +312,8 @@ std::shared_ptr<const storage::Session> RozuUI::sessionNow() const {
   return currentSession;
 }
 
-void RozuUI::record(std::string_view role, std::string content) {
-  std::shared_ptr<const storage::Session> session = sessionNow();
+void RozuUI::record(const std::shared_ptr<const storage::Session>& session, std::string_view role,
+                    std::string content) {
   if (!session) {
     return;
   }
@@ -365,6 +368,7 @@ void RozuUI::startTool(const toolmanager::ToolType& type) {
   appendOutput(qs(type) + QStringLiteral(" started successfully (PID: ") +
                QString::number(tool->PID) + QStringLiteral(")\n"));
   ToolTasks& serving = tasks[tool.get()];
+  serving.tool = tool;
   if (tool->StdinPipe) {
     serving.writer = std::make_unique<LineWriter>(tool->StdinPipe);
   }
@@ -380,19 +384,29 @@ void RozuUI::stopCurrentTool() {
     appendOutput(QStringLiteral("No tool is currently running.\n"));
     return;
   }
-  std::shared_ptr<ToolInstance> tool = currentTool;
-  appendOutput(QStringLiteral("Stopping ") + qs(tool->Type) + QStringLiteral("...\n"));
+  stoppingTool = currentTool;
+  appendOutput(QStringLiteral("Stopping ") + qs(stoppingTool->Type) + QStringLiteral("...\n"));
   stopping = true;
-  stopTask = std::thread([this, tool] {
-    common::Result<> stopped = toolManager.StopTool(tool->ID);
-    QMetaObject::invokeMethod(
-        this, [this, tool, stopped] { finishStop(tool, stopped); }, Qt::QueuedConnection);
+  stopTask = std::thread([this, id = stoppingTool->ID] {
+    // Read by the event thread only once it has joined this task.
+    stopResult = toolManager.StopTool(id);
+    callOnEventThread("finishStop");
   });
 }
 
-void RozuUI::finishStop(const std::shared_ptr<ToolInstance>& tool, common::Result<> result) {
+void RozuUI::callOnEventThread(const char* method) {
+  // Called by name, the call carries nothing made on this thread: what
+  // passes to the event thread goes through a lock or a join of ours, which
+  // the race checker sees, and not only through Qt's event queue, which it
+  // cannot see into.
+  QMetaObject::invokeMethod(this, method, Qt::QueuedConnection);
+}
+
+void RozuUI::finishStop() {
   stopTask.join();
   stopping = false;
+  const std::shared_ptr<ToolInstance> tool = std::move(stoppingTool);
+  const common::Result<> result = std::move(stopResult);
   if (!result) {
     appendOutput(QStringLiteral("Error stopping tool: ") + qs(result.error().message()) +
                  QStringLiteral("\n"));
@@ -419,21 +433,36 @@ void RozuUI::sendCommand(const QString& text) {
     return;
   }
   if (stopping) {
-    afterStop.push_back([this, text] { sendCommand(text); });
+    // The line leaves the entry now, as it would once sent, so that what the
+    // user types meanwhile is neither wiped by the send nor sent twice by a
+    // second Return.
+    inputEntry->clear();
+    afterStop.push_back([this, text] { sendLine(text, /*deferred=*/true); });
     return;
   }
+  sendLine(text, /*deferred=*/false);
+}
+
+void RozuUI::sendLine(const QString& text, bool deferred) {
   if (!currentTool) {
     appendOutput(QStringLiteral("No tool is running. Please start a tool first.\n"));
+    // An unsent line stays in the entry; a deferred one goes back there
+    // unless the user has begun another.
+    if (deferred && inputEntry->text().isEmpty()) {
+      inputEntry->setText(text);
+    }
     return;
   }
   const std::string line = text.toStdString();
-  record("user", line);
+  record(sessionNow(), "user", line);
   appendOutput(QStringLiteral("> ") + text + QStringLiteral("\n"));
   if (auto serving = tasks.find(currentTool.get());
       serving != tasks.end() && serving->second.writer) {
     serving->second.writer->Enqueue(line + "\n");
   }
-  inputEntry->clear();
+  if (!deferred) {
+    inputEntry->clear();
+  }
 }
 
 void RozuUI::readToolOutput(std::shared_ptr<ToolInstance> tool) {
@@ -450,9 +479,12 @@ void RozuUI::readToolOutput(std::shared_ptr<ToolInstance> tool) {
     if (*read == 0) {
       continue;
     }
+    // The chunk belongs to the session current when it was read, however
+    // long the pane then makes the reader wait.
+    std::shared_ptr<const storage::Session> session = sessionNow();
     const std::string_view bytes(buffer.data(), *read);
     appendOutput(decoder.decode(bytes));
-    record("assistant", std::string(bytes));
+    record(session, "assistant", std::string(bytes));
   }
   if (QString rest = decoder.finish(); !rest.isEmpty()) {
     appendOutput(rest);
@@ -462,8 +494,7 @@ void RozuUI::readToolOutput(std::shared_ptr<ToolInstance> tool) {
   while (tool->Cmd && !closing && !tool->Cmd->WaitEnded(std::chrono::milliseconds(100))) {
   }
   if (display.Push(DisplayItem{QString(), tool}, /*wait=*/false)) {
-    QMetaObject::invokeMethod(
-        this, [this] { scheduleDrain(); }, Qt::QueuedConnection);
+    callOnEventThread("scheduleDrain");
   }
 }
 
@@ -476,8 +507,7 @@ void RozuUI::appendOutput(const QString& text) {
     return;
   }
   if (display.Push(DisplayItem{text, nullptr}, /*wait=*/true)) {
-    QMetaObject::invokeMethod(
-        this, [this] { scheduleDrain(); }, Qt::QueuedConnection);
+    callOnEventThread("scheduleDrain");
   }
 }
 
@@ -503,6 +533,10 @@ void RozuUI::drainOutput() {
     }
   }
   if (!text.isEmpty() && terminalOutput != nullptr) {
+    // The document takes a carriage return for a line break and drops the
+    // one before a line feed; the pane shows every one as its symbol
+    // instead, so that nothing the tool wrote is interpreted or hidden.
+    text.replace(QLatin1Char('\r'), kCarriageReturnSymbol);
     // Inserting at the end costs what is inserted, however much the pane
     // already holds.
     QTextCursor cursor(terminalOutput->document());
