@@ -10,12 +10,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
 #include <array>
 #include <ctime>
 
+#include "internal/rozu/pane_writer.h"
 #include "internal/rozu/utf8_stream.h"
 #include "internal/rozu/uuid.h"
 
@@ -33,13 +33,11 @@ namespace {
 
 // What the pane may hold waiting for the event thread, in characters. Enough
 // for several frames of a fast tool; a reader waits beyond it.
-constexpr std::size_t kDisplayCapacity = 1 << 20;
+constexpr std::size_t kDisplayCapacity = 1 << 19;
 // One batch per frame at most.
 constexpr qint64 kFrameMilliseconds = 16;
 // Each reader's buffer, made once: every read delivers at most this much.
 constexpr std::size_t kReadSize = 4096;
-// SYMBOL FOR CARRIAGE RETURN, shown in the pane for each carriage return.
-constexpr QChar kCarriageReturnSymbol(0x240D);
 
 using toolmanager::ToolInstance;
 
@@ -286,8 +284,8 @@ QWidget* RozuUI::buildTerminalArea() {
   terminalOutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   terminalOutput->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   terminalOutput->setMinimumSize(800, 600);
-  terminalOutput->setMaximumBlockCount(kMaxPaneLines);
   terminalOutput->setPlainText(QString::fromUtf8(kWelcomeText));
+  paneWriter = std::make_unique<PaneWriter>(terminalOutput, kMaxPaneLines);
 
   return borderLayout(label(QStringLiteral("Terminal Output"), "terminalLabel"), nullptr, nullptr,
                       nullptr, terminalOutput);
@@ -524,6 +522,11 @@ void RozuUI::drainOutput() {
   sinceDrain.restart();
   std::deque<DisplayItem> items = display.TakeAll();
   QString text;
+  qsizetype size = 0;
+  for (const DisplayItem& item : items) {
+    size += item.text.size();
+  }
+  text.reserve(size);
   std::vector<std::shared_ptr<ToolInstance>> ended;
   for (DisplayItem& item : items) {
     if (item.ended) {
@@ -532,16 +535,8 @@ void RozuUI::drainOutput() {
       text += item.text;
     }
   }
-  if (!text.isEmpty() && terminalOutput != nullptr) {
-    // The document takes a carriage return for a line break and drops the
-    // one before a line feed; the pane shows every one as its symbol
-    // instead, so that nothing the tool wrote is interpreted or hidden.
-    text.replace(QLatin1Char('\r'), kCarriageReturnSymbol);
-    // Inserting at the end costs what is inserted, however much the pane
-    // already holds.
-    QTextCursor cursor(terminalOutput->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
+  if (!text.isEmpty() && paneWriter) {
+    paneWriter->Append(text);
   }
   for (const auto& tool : ended) {
     toolEnded(tool);

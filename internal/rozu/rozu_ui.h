@@ -16,6 +16,7 @@
 #include "internal/config/config.h"
 #include "internal/rozu/display_queue.h"
 #include "internal/rozu/line_writer.h"
+#include "internal/rozu/pane_writer.h"
 #include "internal/storage/store.h"
 #include "internal/toolmanager/tool_manager.h"
 
@@ -59,8 +60,9 @@ class RozuUI : public QObject {
   // shows as its symbol (U+240D); the records keep the bytes as read.
   void appendOutput(const QString& text);
 
-  // The most lines the pane keeps; older lines leave the view, never the
-  // records.
+  // The most lines the pane keeps; once that many have come it keeps at
+  // least half as many, the most recent. Older lines leave the view, never
+  // the records.
   static constexpr int kMaxPaneLines = 200000;
 
  private:
@@ -97,6 +99,7 @@ class RozuUI : public QObject {
   mutable std::mutex sessionMu;
   std::shared_ptr<toolmanager::ToolInstance> currentTool;
   QPlainTextEdit* terminalOutput = nullptr;
+  std::unique_ptr<PaneWriter> paneWriter;
   QLineEdit* inputEntry = nullptr;
   std::map<toolmanager::ToolType, QPushButton*> toolButtons;
 
