@@ -11,18 +11,39 @@
 #include <chrono>
 #include <limits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace rozu {
 
 namespace {
 
 constexpr QChar kCarriageReturnSymbol(0x240D);
 constexpr std::chrono::milliseconds kFreeDelay(100);
+// Allocations from this size on get mappings of their own: above what one
+// frame's text takes, below what a document's text grows to.
+constexpr int kMappedFrom = 4 << 20;
 constexpr QChar kLineFeed(u'\n');
+
+// The documents' text grows to tens of megabytes, a little at a time. In a
+// mapping of its own such a buffer grows without being copied; but the C
+// library, once it has freed a few large buffers, serves the next ones from
+// its heap, where growing one copies it whole and holds the window up for
+// some 60 ms each time. A fixed threshold keeps large buffers mapped for
+// good. It holds for the whole process, which has no other large buffers.
+void keepLargeBuffersMapped() {
+#if defined(__GLIBC__)
+  static const bool kept = mallopt(M_MMAP_THRESHOLD, kMappedFrom) == 1;
+  (void)kept;
+#endif
+}
 
 }  // namespace
 
 PaneWriter::PaneWriter(QPlainTextEdit* pane, qint64 maxLines)
     : pane_(pane), maxLines_(maxLines), half_(maxLines / 2) {
+  keepLargeBuffersMapped();
   QTextDocument* document = pane_->document();
   document->setUndoRedoEnabled(false);
   shown_.document = document;

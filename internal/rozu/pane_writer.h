@@ -32,7 +32,9 @@ class PaneWriter {
   static constexpr qsizetype kBlockChars = 1024;
 
   // Takes over the pane's document, which must hold fewer than maxLines / 2
-  // lines, and turns its undo history off.
+  // lines, and turns its undo history off. The first one made also has the C
+  // library keep the process's large buffers in mappings of their own, which
+  // the documents' text needs to grow without being copied.
   PaneWriter(QPlainTextEdit* pane, qint64 maxLines);
   PaneWriter(const PaneWriter&) = delete;
   PaneWriter& operator=(const PaneWriter&) = delete;
