@@ -44,8 +44,17 @@ const RE2& tokenPattern() {
   return pattern;
 }
 
+std::string keyPatternText() {
+  // Appended piece by piece: GCC 12 takes `"(" + std::string` for an
+  // overlapping copy when it optimises, and warnings are errors.
+  std::string text = "(";
+  text += RE2::QuoteMeta(kAPIKeyPrefix);
+  text += "[A-Za-z0-9]+)";
+  return text;
+}
+
 const RE2& keyPattern() {
-  static const RE2 pattern("(" + RE2::QuoteMeta(kAPIKeyPrefix) + "[A-Za-z0-9]+)", patternOptions());
+  static const RE2 pattern(keyPatternText(), patternOptions());
   return pattern;
 }
 

@@ -10,12 +10,12 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSplitter>
-#include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
 #include <array>
 #include <ctime>
 
+#include "internal/rozu/pane_writer.h"
 #include "internal/rozu/utf8_stream.h"
 #include "internal/rozu/uuid.h"
 
@@ -31,9 +31,11 @@ const char kWelcomeText[] =
 
 namespace {
 
-// What the pane may hold waiting for the event thread, in characters. Enough
-// for several frames of a fast tool; a reader waits beyond it.
-constexpr std::size_t kDisplayCapacity = 1 << 20;
+// What the pane may hold waiting for the event thread, in characters; a
+// reader waits beyond it. It is also about the most that one frame inserts:
+// half a million characters go into the pane in some 15 ms, so a frame stays
+// short and a fast tool is still shown at over 20 MiB/s.
+constexpr std::size_t kDisplayCapacity = 1 << 19;
 // One batch per frame at most.
 constexpr qint64 kFrameMilliseconds = 16;
 // Each reader's buffer, made once: every read delivers at most this much.
@@ -156,8 +158,9 @@ RozuUI::~RozuUI() {
     stopTask.join();
   }
   for (auto& [instance, serving] : tasks) {
-    if (instance->Cmd && !instance->Cmd->WaitEnded(std::chrono::milliseconds(0))) {
-      (void)toolManager.StopTool(instance->ID);
+    const auto& tool = serving.tool;
+    if (tool->Cmd && !tool->Cmd->WaitEnded(std::chrono::milliseconds(0))) {
+      (void)toolManager.StopTool(tool->ID);
     }
   }
   for (auto& [instance, serving] : tasks) {
@@ -283,8 +286,8 @@ QWidget* RozuUI::buildTerminalArea() {
   terminalOutput->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   terminalOutput->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   terminalOutput->setMinimumSize(800, 600);
-  terminalOutput->setMaximumBlockCount(kMaxPaneLines);
   terminalOutput->setPlainText(QString::fromUtf8(kWelcomeText));
+  paneWriter = std::make_unique<PaneWriter>(terminalOutput, kMaxPaneLines);
 
   return borderLayout(label(QStringLiteral("Terminal Output"), "terminalLabel"), nullptr, nullptr,
                       nullptr, terminalOutput);
@@ -309,8 +312,8 @@ std::shared_ptr<const storage::Session> RozuUI::sessionNow() const {
   return currentSession;
 }
 
-void RozuUI::record(std::string_view role, std::string content) {
-  std::shared_ptr<const storage::Session> session = sessionNow();
+void RozuUI::record(const std::shared_ptr<const storage::Session>& session, std::string_view role,
+                    std::string content) {
   if (!session) {
     return;
   }
@@ -365,6 +368,7 @@ void RozuUI::startTool(const toolmanager::ToolType& type) {
   appendOutput(qs(type) + QStringLiteral(" started successfully (PID: ") +
                QString::number(tool->PID) + QStringLiteral(")\n"));
   ToolTasks& serving = tasks[tool.get()];
+  serving.tool = tool;
   if (tool->StdinPipe) {
     serving.writer = std::make_unique<LineWriter>(tool->StdinPipe);
   }
@@ -380,19 +384,29 @@ void RozuUI::stopCurrentTool() {
     appendOutput(QStringLiteral("No tool is currently running.\n"));
     return;
   }
-  std::shared_ptr<ToolInstance> tool = currentTool;
-  appendOutput(QStringLiteral("Stopping ") + qs(tool->Type) + QStringLiteral("...\n"));
+  stoppingTool = currentTool;
+  appendOutput(QStringLiteral("Stopping ") + qs(stoppingTool->Type) + QStringLiteral("...\n"));
   stopping = true;
-  stopTask = std::thread([this, tool] {
-    common::Result<> stopped = toolManager.StopTool(tool->ID);
-    QMetaObject::invokeMethod(
-        this, [this, tool, stopped] { finishStop(tool, stopped); }, Qt::QueuedConnection);
+  stopTask = std::thread([this, id = stoppingTool->ID] {
+    // Read by the event thread only once it has joined this task.
+    stopResult = toolManager.StopTool(id);
+    callOnEventThread("finishStop");
   });
 }
 
-void RozuUI::finishStop(const std::shared_ptr<ToolInstance>& tool, common::Result<> result) {
+void RozuUI::callOnEventThread(const char* method) {
+  // Called by name, the call carries nothing made on this thread: what
+  // passes to the event thread goes through a lock or a join of ours, which
+  // the race checker sees, and not only through Qt's event queue, which it
+  // cannot see into.
+  QMetaObject::invokeMethod(this, method, Qt::QueuedConnection);
+}
+
+void RozuUI::finishStop() {
   stopTask.join();
   stopping = false;
+  const std::shared_ptr<ToolInstance> tool = std::move(stoppingTool);
+  const common::Result<> result = std::move(stopResult);
   if (!result) {
     appendOutput(QStringLiteral("Error stopping tool: ") + qs(result.error().message()) +
                  QStringLiteral("\n"));
@@ -419,21 +433,36 @@ void RozuUI::sendCommand(const QString& text) {
     return;
   }
   if (stopping) {
-    afterStop.push_back([this, text] { sendCommand(text); });
+    // The line leaves the entry now, as it would once sent, so that what the
+    // user types meanwhile is neither wiped by the send nor sent twice by a
+    // second Return.
+    inputEntry->clear();
+    afterStop.push_back([this, text] { sendLine(text, /*deferred=*/true); });
     return;
   }
+  sendLine(text, /*deferred=*/false);
+}
+
+void RozuUI::sendLine(const QString& text, bool deferred) {
   if (!currentTool) {
     appendOutput(QStringLiteral("No tool is running. Please start a tool first.\n"));
+    // An unsent line stays in the entry; a deferred one goes back there
+    // unless the user has begun another.
+    if (deferred && inputEntry->text().isEmpty()) {
+      inputEntry->setText(text);
+    }
     return;
   }
   const std::string line = text.toStdString();
-  record("user", line);
+  record(sessionNow(), "user", line);
   appendOutput(QStringLiteral("> ") + text + QStringLiteral("\n"));
   if (auto serving = tasks.find(currentTool.get());
       serving != tasks.end() && serving->second.writer) {
     serving->second.writer->Enqueue(line + "\n");
   }
-  inputEntry->clear();
+  if (!deferred) {
+    inputEntry->clear();
+  }
 }
 
 void RozuUI::readToolOutput(std::shared_ptr<ToolInstance> tool) {
@@ -450,9 +479,12 @@ void RozuUI::readToolOutput(std::shared_ptr<ToolInstance> tool) {
     if (*read == 0) {
       continue;
     }
+    // The chunk belongs to the session current when it was read, however
+    // long the pane then makes the reader wait.
+    std::shared_ptr<const storage::Session> session = sessionNow();
     const std::string_view bytes(buffer.data(), *read);
     appendOutput(decoder.decode(bytes));
-    record("assistant", std::string(bytes));
+    record(session, "assistant", std::string(bytes));
   }
   if (QString rest = decoder.finish(); !rest.isEmpty()) {
     appendOutput(rest);
@@ -462,8 +494,7 @@ void RozuUI::readToolOutput(std::shared_ptr<ToolInstance> tool) {
   while (tool->Cmd && !closing && !tool->Cmd->WaitEnded(std::chrono::milliseconds(100))) {
   }
   if (display.Push(DisplayItem{QString(), tool}, /*wait=*/false)) {
-    QMetaObject::invokeMethod(
-        this, [this] { scheduleDrain(); }, Qt::QueuedConnection);
+    callOnEventThread("scheduleDrain");
   }
 }
 
@@ -476,8 +507,7 @@ void RozuUI::appendOutput(const QString& text) {
     return;
   }
   if (display.Push(DisplayItem{text, nullptr}, /*wait=*/true)) {
-    QMetaObject::invokeMethod(
-        this, [this] { scheduleDrain(); }, Qt::QueuedConnection);
+    callOnEventThread("scheduleDrain");
   }
 }
 
@@ -494,6 +524,11 @@ void RozuUI::drainOutput() {
   sinceDrain.restart();
   std::deque<DisplayItem> items = display.TakeAll();
   QString text;
+  qsizetype size = 0;
+  for (const DisplayItem& item : items) {
+    size += item.text.size();
+  }
+  text.reserve(size);
   std::vector<std::shared_ptr<ToolInstance>> ended;
   for (DisplayItem& item : items) {
     if (item.ended) {
@@ -502,12 +537,8 @@ void RozuUI::drainOutput() {
       text += item.text;
     }
   }
-  if (!text.isEmpty() && terminalOutput != nullptr) {
-    // Inserting at the end costs what is inserted, however much the pane
-    // already holds.
-    QTextCursor cursor(terminalOutput->document());
-    cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text);
+  if (!text.isEmpty() && paneWriter) {
+    paneWriter->Append(text);
   }
   for (const auto& tool : ended) {
     toolEnded(tool);

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -16,6 +17,7 @@
 #include "internal/config/config.h"
 #include "internal/rozu/display_queue.h"
 #include "internal/rozu/line_writer.h"
+#include "internal/rozu/pane_writer.h"
 #include "internal/storage/store.h"
 #include "internal/toolmanager/tool_manager.h"
 
@@ -55,11 +57,13 @@ class RozuUI : public QObject {
   // chunk by chunk, until the output ends. The body of a tool's reader task.
   void readToolOutput(std::shared_ptr<toolmanager::ToolInstance> tool);
   // Adds text at the end of the pane. Safe from any thread: the event thread
-  // inserts it, after what other threads appended before.
+  // inserts it, after what other threads appended before. A carriage return
+  // shows as its symbol (U+240D); the records keep the bytes as read.
   void appendOutput(const QString& text);
 
-  // The most lines the pane keeps; older lines leave the view, never the
-  // records.
+  // The most lines the pane keeps; once that many have come it keeps at
+  // least half as many, the most recent. Older lines leave the view, never
+  // the records.
   static constexpr int kMaxPaneLines = 200000;
 
  private:
@@ -72,11 +76,20 @@ class RozuUI : public QObject {
 
   // Event thread: inserts everything pending in one batch.
   void drainOutput();
-  void scheduleDrain();
-  void finishStop(const std::shared_ptr<toolmanager::ToolInstance>& tool, common::Result<> result);
+  // Event thread: a batch within a frame's time.
+  Q_INVOKABLE void scheduleDrain();
+  // Event thread: reports the stop that the stop task has made and runs what
+  // waited for it.
+  Q_INVOKABLE void finishStop();
+  // Any thread: queues a call of one of the invokable methods above.
+  void callOnEventThread(const char* method);
   void toolEnded(const std::shared_ptr<toolmanager::ToolInstance>& tool);
+  // sendCommand's steps once the line is to go; a deferred line was taken
+  // from the entry when it was pressed.
+  void sendLine(const QString& text, bool deferred);
   std::shared_ptr<const storage::Session> sessionNow() const;
-  void record(std::string_view role, std::string content);
+  void record(const std::shared_ptr<const storage::Session>& session, std::string_view role,
+              std::string content);
 
   config::Config& config;
   storage::SQLiteStore& storage;
@@ -87,6 +100,7 @@ class RozuUI : public QObject {
   mutable std::mutex sessionMu;
   std::shared_ptr<toolmanager::ToolInstance> currentTool;
   QPlainTextEdit* terminalOutput = nullptr;
+  std::unique_ptr<PaneWriter> paneWriter;
   QLineEdit* inputEntry = nullptr;
   std::map<toolmanager::ToolType, QPushButton*> toolButtons;
 
@@ -97,6 +111,9 @@ class RozuUI : public QObject {
 
   // The tasks that serve each tool started here, until its output has ended.
   struct ToolTasks {
+    // Keeps the record alive as long as its entry: the tasks may be done
+    // with it, and an end mark dropped at closing may have held it last.
+    std::shared_ptr<toolmanager::ToolInstance> tool;
     std::thread reader;
     std::unique_ptr<LineWriter> writer;
   };
@@ -107,6 +124,8 @@ class RozuUI : public QObject {
   // while a tool takes its time to end; what the user asks of the tools
   // meanwhile waits for it, in order.
   bool stopping = false;
+  std::shared_ptr<toolmanager::ToolInstance> stoppingTool;
+  common::Result<> stopResult;
   std::thread stopTask;
   std::deque<std::function<void()>> afterStop;
 };

@@ -1,6 +1,7 @@
 // The real program in a real X server, driven from the keyboard with xdotool,
 // with HOME in a temporary directory.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <filesystem>
@@ -244,6 +245,107 @@ TEST_F(AppTest, SIGTERMWithAToolRunningStopsTheToolAndEndsWithStatusZero) {
   for (pid_t tool : tools) {
     EXPECT_FALSE(ProcessExists(tool)) << "tool " << tool << " outlived the program";
   }
+}
+
+// The rows of a query on the program's database, each column as text; empty
+// while the database cannot be read.
+std::vector<std::vector<std::string>> query(const std::string& path, const char* sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.emplace_back(text != nullptr ? text : "");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
+
+// The demo's road, from the keyboard alone: sign in, begin a session, start
+// a tool, exchange lines with it through the account service's proxy path,
+// then close the window while the tool runs.
+TEST_F(AppTest, DemoRoadFromLoginToARecordedExchangeThenCloseWithTheToolRunning) {
+  DevServer service(home);
+  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir + R"("})");
+  for (const char* tool : {"codex", "gemini", "claude"}) {
+    const std::string bin = dataDir + "/tools/" + tool + "/bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, bin + "/" + tool);
+  }
+  const std::string db = dataDir + "/quillmere.db";
+  const auto sessions = [&] { return query(db, "SELECT id FROM sessions"); };
+  const auto messages = [&] {
+    return query(db, "SELECT session_id, role, content FROM messages ORDER BY rowid");
+  };
+  const auto recorded = [&](const std::string& role, const std::string& text) {
+    for (const auto& row : messages()) {
+      if (row[1] == role && row[2].find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  auto app = start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(logIn());
+  // The focus is in the command entry; Tab walks Execute, New Session, Stop
+  // Tool, Settings, About, the three tools, the pane and the entry again.
+  PressKeys(x.display(), {"Tab", "Tab", "space"});
+  ASSERT_TRUE(Eventually([&] { return sessions().size() == 1; })) << log();
+  // A dialog gives the focus back to the button that opened it.
+  PressKeys(x.display(), {"Tab", "Tab", "Tab", "space"});
+  ASSERT_TRUE(dialogShown("About"));
+  PressKeys(x.display(), {"space"});
+  ASSERT_TRUE(dialogShown("About"));
+
+  PressKeys(x.display(), {"Tab", "space"});
+  std::vector<pid_t> tools;
+  ASSERT_TRUE(Eventually([&] {
+    tools = liveChildren(app->pid());
+    return !tools.empty();
+  })) << log();
+  ASSERT_TRUE(Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); }));
+
+  PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab"});
+  TypeText(x.display(), "hello rozu");
+  PressKeys(x.display(), {"Return"});
+  ASSERT_TRUE(Eventually([&] { return recorded("user", "hello rozu"); }));
+  // Only a key that the service issued gets an answer on the proxy path.
+  EXPECT_TRUE(Eventually(
+      [&] { return recorded("assistant", "[openai via rozu-devserver] You said: hello rozu"); }));
+  // Execute follows the entry.
+  TypeText(x.display(), "once more");
+  PressKeys(x.display(), {"Tab", "space"});
+  EXPECT_TRUE(Eventually(
+      [&] { return recorded("assistant", "[openai via rozu-devserver] You said: once more"); }));
+
+  EXPECT_EQ(closeWindow(*app), 0);
+  const auto stored = sessions();
+  ASSERT_EQ(stored.size(), 1u);
+  std::vector<std::string> users;
+  for (const auto& row : messages()) {
+    EXPECT_EQ(row[0], stored[0][0]);
+    if (row[1] == "user") {
+      users.push_back(row[2]);
+    }
+  }
+  EXPECT_EQ(users, (std::vector<std::string>{"hello rozu", "once more"}));
+  EXPECT_TRUE(recorded("assistant", "You said: once more"));
+  for (pid_t tool : tools) {
+    EXPECT_FALSE(ProcessExists(tool)) << "tool " << tool << " outlived the program";
+  }
+  EXPECT_EQ(log(), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 extern char** environ;
@@ -102,6 +103,20 @@ void Child::Signal(int sig) {
 }
 
 XServer::XServer() {
+  // A display number far from the low ones, at random: X servers of other
+  // sandboxes on the same machine may hold a low number's abstract socket,
+  // which this server cannot see taken and its clients would reach instead.
+  std::random_device seed;
+  std::mt19937 random(seed());
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (start(1000 + static_cast<int>(random() % 30000))) {
+      return;
+    }
+  }
+  throw std::runtime_error("Xvfb did not start");
+}
+
+bool XServer::start(int number) {
   int fds[2];
   if (::pipe(fds) != 0) {
     throw std::runtime_error("pipe failed");
@@ -111,21 +126,29 @@ XServer::XServer() {
   posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_ = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
-               &actions);
+  const std::string display = ":" + std::to_string(number);
+  pid_ = spawn(
+      {"Xvfb", display, "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, {},
+      &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  // Xvfb writes the display number once it accepts connections.
-  std::string number;
+  // Xvfb writes the display number once it accepts connections, and ends
+  // without a word when the number is taken.
+  std::string written;
   char c = 0;
   while (::read(fds[0], &c, 1) == 1 && c != '\n') {
-    number += c;
+    written += c;
   }
   ::close(fds[0]);
-  if (number.empty()) {
-    throw std::runtime_error("Xvfb did not start");
+  if (written == std::to_string(number) && Run({"xdpyinfo"}, display).status == 0) {
+    display_ = display;
+    return true;
   }
-  display_ = ":" + number;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return false;
 }
 
 XServer::~XServer() {

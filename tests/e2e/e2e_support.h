@@ -47,6 +47,9 @@ class XServer {
   const std::string& display() const { return display_; }
 
  private:
+  // Starts a server on this display number; false when it cannot be had.
+  bool start(int number);
+
   pid_t pid_ = -1;
   std::string display_;
 };
