@@ -356,6 +356,24 @@ std::vector<StartupCase> StartupCases() {
          EXPECT_FALSE(Exists(home.dbPath + "-journal"));
        }},
 
+      // At the first start, a read-only data directory cannot take the new
+      // database: no window, one log line, status 1.
+      {"ReadOnlyDataDirectoryWithoutDatabase_EndsWithStatusOneAndNoWindow",
+       [](const Home& home) {
+         EXPECT_TRUE(common::MkdirAll(home.dataDir, 0700));
+         EXPECT_EQ(::chmod(home.dataDir.c_str(), 0500), 0);
+         return Nothing();
+       },
+       false,
+       [](const Home&) {
+         return std::vector<std::string>{
+             "Failed to initialize storage: unable to open database file"};
+       },
+       [](const Home& home) {
+         EXPECT_EQ(::chmod(home.dataDir.c_str(), 0700), 0);
+         EXPECT_FALSE(Exists(home.dbPath));
+       }},
+
       // No window; one log line, and the program ends with status 1.
       {"MissingDataDirectory_EndsWithStatusOneAndNoWindow",
        [](const Home& home) {
