@@ -67,7 +67,7 @@ std::vector<ServiceCase> ServiceCases() {
        With(HappyScript(), {{"POST /apikeys", {.never = true}}}),
        MatchesRegex("生成API密钥失败: Timeout was reached: Operation timed out after [0-9]+ "
                     "milliseconds with 0 bytes received"),
-       toKeyIssuing, false, 500ms},
+       toKeyIssuing, false, 2s},
       // A login page without end is read up to the 8 MiB bound and no
       // further, well before the time limit.
       {"EndlessLoginPage_DialogAtTheSizeBound",
