@@ -21,65 +21,22 @@
 #include "internal/toolmanager/test_peer.h"
 #include "internal/toolmanager/tool_manager.h"
 #include "tests/support/test_support.h"
+#include "tests/support/tool_fixture.h"
 
 namespace toolmanager {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::kPatience;
+using testsupport::Pattern;
+using testsupport::ReadToEnd;
+using testsupport::ReadUntil;
 using testsupport::ScopedChdir;
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
+using testsupport::WaitFor;
 
-// Generous: machines are shared and may be slow.
-constexpr auto kPatience = 60s;
-
-template <class Predicate>
-bool WaitFor(Predicate predicate, std::chrono::seconds limit = kPatience) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// Reads until the end of the output; the end must be reported as "EOF".
-std::string ReadToEnd(OutputPipe& pipe) {
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    auto n = pipe.Read(buffer, sizeof buffer);
-    if (!n) {
-      EXPECT_EQ(n.error().message(), "EOF");
-      return text;
-    }
-    text.append(buffer, *n);
-  }
-}
-
-// Reads until the output holds needle, or ends.
-std::string ReadUntil(OutputPipe& pipe, std::string_view needle) {
-  std::string text;
-  char buffer[4096];
-  while (text.find(needle) == std::string::npos) {
-    auto n = pipe.Read(buffer, sizeof buffer);
-    if (!n) {
-      break;
-    }
-    text.append(buffer, *n);
-  }
-  return text;
-}
-
-std::string Pattern(std::size_t size) {
-  std::string data(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) {
-    data[i] = static_cast<char>('a' + i % 23);
-  }
-  return data;
-}
+using LifecycleTest = testsupport::ToolFixture;
 
 std::size_t CountEntries(const char* dir) {
   std::size_t count = 0;
@@ -120,44 +77,6 @@ std::map<std::string, std::string> ParseReport(const std::string& text) {
   }
   return fields;
 }
-
-class LifecycleTest : public ::testing::Test {
- protected:
-  LifecycleTest() {
-    cfg.DataDir = data.path();
-    cfg.APIBaseURL = "http://127.0.0.1:9";
-    cfg.APIKey = "qm-test-key";
-    manager = NewToolManager(cfg);
-  }
-
-  std::string toolPath(const std::string& type) const {
-    return data.path() + "/tools/" + type + "/bin/" + type;
-  }
-
-  // Places the stand-in tool at the type's path.
-  void install(const std::string& type) {
-    ASSERT_TRUE(common::MkdirAll(data.path() + "/tools/" + type + "/bin", 0700));
-    ASSERT_EQ(symlink(ROZU_TEST_TOOL, toolPath(type).c_str()), 0);
-  }
-
-  std::shared_ptr<ToolInstance> start(const std::string& type, std::stop_token token = {}) {
-    auto [instance, started] = manager->StartTool(std::move(token), type);
-    EXPECT_TRUE(instance);
-    EXPECT_TRUE(started) << started.error().message();
-    return instance;
-  }
-
-  bool tasksDone() {
-    return WaitFor([&] { return peer().allTasksDone(); });
-  }
-
-  ToolManagerTestPeer peer() { return ToolManagerTestPeer(*manager); }
-
-  TempDir data;
-  config::Config cfg;
-  std::unique_ptr<ToolManager> manager;
-  ScopedEnv mode{"ROZU_TEST_TOOL_MODE", "echo"};
-};
 
 TEST_F(LifecycleTest, StartFailsForAFileThatCannotRun) {
   struct Case {

@@ -3,7 +3,12 @@
 //   echo (default)    prints "ready", echoes each input line as "echo: <line>",
 //                     ends on end of input, exits 0 on SIGINT
 //   ignore-interrupt  ignores SIGINT and waits to be killed
-//   exit              prints "bye" and exits with ROZU_TEST_TOOL_STATUS
+//   exit              writes ROZU_TEST_TOOL_BYTES bytes (none by default) and
+//                     "bye" to its output and exits with ROZU_TEST_TOOL_STATUS
+//   deaf              prints "ready", never reads its input, exits 0 on SIGINT
+//   close-output      as deaf, but closes its output after "ready"
+//   hex               writes the bytes that ROZU_TEST_TOOL_HEX spells in
+//                     hexadecimal to its output and exits 0
 //   report            prints its arguments, working directory, open
 //                     descriptors, signal state and API variables
 //   grandchild        starts a process that keeps the standard streams open
@@ -79,6 +84,29 @@ int Echo() {
       line += c;
     }
   }
+}
+
+int Deaf(bool closeOutput) {
+  struct sigaction action {};
+  action.sa_handler = ExitOnInterrupt;
+  sigaction(SIGINT, &action, nullptr);
+  Say("ready\n");
+  if (closeOutput) {
+    close(1);
+  }
+  for (;;) {
+    pause();
+  }
+}
+
+int Hex() {
+  std::string hex = EnvOr("ROZU_TEST_TOOL_HEX", "");
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  Say(bytes);
+  return 0;
 }
 
 int IgnoreInterrupt() {
@@ -220,8 +248,14 @@ int main(int argc, char** argv) {
     return IgnoreInterrupt();
   }
   if (mode == "exit") {
-    Say("bye\n");
+    Say(Pattern(std::stoul(EnvOr("ROZU_TEST_TOOL_BYTES", "0"))) + "bye\n");
     return std::atoi(EnvOr("ROZU_TEST_TOOL_STATUS", "0").c_str());
+  }
+  if (mode == "deaf" || mode == "close-output") {
+    return Deaf(mode == "close-output");
+  }
+  if (mode == "hex") {
+    return Hex();
   }
   if (mode == "report") {
     return Report(argv, argc);
