@@ -219,34 +219,6 @@ std::vector<pid_t> liveChildren(pid_t parent) {
   return children;
 }
 
-TEST_F(AppTest, SIGTERMWithAToolRunningStopsTheToolAndEndsWithStatusZero) {
-  DevServer service(home);
-  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir + R"("})");
-  std::filesystem::create_directories(dataDir + "/tools/codex/bin");
-  std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, dataDir + "/tools/codex/bin/codex");
-  auto app = start();
-  ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(logIn());
-  // The About dialog gives the focus back to its button; the next one is
-  // "OpenAI Codex".
-  ASSERT_TRUE(showsWorkstation());
-  PressKeys(x.display(), {"Tab", "space"});
-  std::vector<pid_t> tools;
-  ASSERT_TRUE(Eventually([&] {
-    tools = liveChildren(app->pid());
-    return !tools.empty();
-  })) << log();
-
-  app->Signal(SIGTERM);
-  const std::optional<int> status = app->Wait(30s);
-  ASSERT_TRUE(status);
-  ASSERT_TRUE(WIFEXITED(*status)) << *status;
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
-  for (pid_t tool : tools) {
-    EXPECT_FALSE(ProcessExists(tool)) << "tool " << tool << " outlived the program";
-  }
-}
-
 // The rows of a query on the program's database, each column as text; empty
 // while the database cannot be read.
 std::vector<std::vector<std::string>> query(const std::string& path, const char* sql) {
@@ -269,6 +241,74 @@ std::vector<std::vector<std::string>> query(const std::string& path, const char*
   }
   sqlite3_close(db);
   return rows;
+}
+
+// The program told to end (SIGTERM) while a tool runs and a session records:
+// the window closes, the tool is stopped, the store is closed after it, and
+// everything recorded before the signal is in the database, which is whole.
+TEST_F(AppTest, SIGTERMWithAToolRunningAndASessionRecordingKeepsEveryMessage) {
+  DevServer service(home);
+  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir + R"("})");
+  std::filesystem::create_directories(dataDir + "/tools/codex/bin");
+  std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, dataDir + "/tools/codex/bin/codex");
+  const std::string db = dataDir + "/quillmere.db";
+  const auto messages = [&] {
+    return query(db, "SELECT session_id, role, content FROM messages ORDER BY rowid");
+  };
+  const auto recorded = [&](const std::string& role, const std::string& text) {
+    for (const auto& row : messages()) {
+      if (row[1] == role && row[2].find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+
+  auto app = start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(logIn());
+  // From the command entry: Execute, New Session; then Stop Tool, Settings,
+  // About and "OpenAI Codex"; then the two other tools, the pane and the
+  // entry.
+  PressKeys(x.display(), {"Tab", "Tab", "space"});
+  ASSERT_TRUE(Eventually([&] { return query(db, "SELECT id FROM sessions").size() == 1; }))
+      << log();
+  PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab", "space"});
+  std::vector<pid_t> tools;
+  ASSERT_TRUE(Eventually([&] {
+    tools = liveChildren(app->pid());
+    return !tools.empty();
+  })) << log();
+  ASSERT_TRUE(Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); }));
+  PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab"});
+  TypeText(x.display(), "hello rozu");
+  PressKeys(x.display(), {"Return"});
+  ASSERT_TRUE(Eventually([&] { return recorded("assistant", "You said: hello rozu"); }));
+  const auto before = messages();
+
+  app->Signal(SIGTERM);
+  const std::optional<int> status = app->Wait(30s);
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << *status;
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(WaitForWindow(x.display(), kTitle, 0ms));
+  for (pid_t tool : tools) {
+    EXPECT_FALSE(ProcessExists(tool)) << "tool " << tool << " outlived the program";
+  }
+  EXPECT_EQ(log(), "");
+
+  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_FALSE(Exists(db + "-journal"));
+  const auto after = messages();
+  ASSERT_GE(after.size(), before.size());
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  std::vector<std::string> users;
+  for (const auto& row : after) {
+    if (row[1] == "user") {
+      users.push_back(row[2]);
+    }
+  }
+  EXPECT_EQ(users, std::vector<std::string>{"hello rozu"});
 }
 
 // The demo's road, from the keyboard alone: sign in, begin a session, start

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -147,7 +148,7 @@ bool Catches(pid_t pid, int sig) {
 
 // Runs the program until it ends by itself, or, once it shows its window,
 // until SIGTERM ends it.
-ProgramRun RunProgram(const Home& home) {
+ProgramRun RunProgram(const Home& home, int quitSignal = SIGTERM) {
   TempDir runtimeDir;
   std::vector<std::string> argv = {ROZU_BINARY};
   if (::geteuid() == 0) {
@@ -167,10 +168,10 @@ ProgramRun RunProgram(const Home& home) {
                         {"QT_QPA_PLATFORM", "offscreen"},
                         {"XDG_RUNTIME_DIR", runtimeDir.path()}},
                        out, err);
-    e2e::Eventually([&] { return !program.Running() || Catches(program.pid(), SIGTERM); }, 60s);
+    e2e::Eventually([&] { return !program.Running() || Catches(program.pid(), quitSignal); }, 60s);
     if (program.Running()) {
       run.reachedWindow = true;
-      program.Signal(SIGTERM);
+      program.Signal(quitSignal);
     }
     const std::optional<int> status = program.Wait(60s);
     if (status && WIFEXITED(*status)) {
@@ -460,6 +461,18 @@ TEST_P(StartupFaultTest, Runs) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartupFaultTest, ::testing::ValuesIn(StartupCases()),
                          [](const auto& test) { return test.param.name; });
+
+// SIGINT and SIGHUP end the program as SIGTERM does: the window closes and
+// the normal shutdown runs.
+TEST(QuitSignalTest, InterruptAndHangUpCloseTheWindowWithStatusZero) {
+  for (int quitSignal : {SIGINT, SIGHUP}) {
+    Home home;
+    const ProgramRun run = RunProgram(home, quitSignal);
+    EXPECT_TRUE(run.reachedWindow) << strsignal(quitSignal) << "\n" << run.stderrText;
+    EXPECT_EQ(run.status, 0) << strsignal(quitSignal) << "\n" << run.stderrText;
+    EXPECT_EQ(run.log, std::vector<std::string>{}) << strsignal(quitSignal);
+  }
+}
 
 // Saving into a read-only data directory: the rollback journal cannot be
 // created beside the database, so "New Session" shows "Error creating
