@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <regex>
 
 #include "tests/e2e/e2e_support.h"
@@ -41,6 +40,30 @@ class DevServer {
   Child child_;
   std::string baseURL_;
 };
+
+// The rows of a query on the program's database, each column as text; empty
+// while the database cannot be read.
+std::vector<std::vector<std::string>> query(const std::string& path, const char* sql) {
+  std::vector<std::vector<std::string>> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 10000);
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+          row.emplace_back(text != nullptr ? text : "");
+        }
+        rows.push_back(std::move(row));
+      }
+    }
+    sqlite3_finalize(stmt);
+  }
+  sqlite3_close(db);
+  return rows;
+}
 
 class AppTest : public ::testing::Test {
  protected:
@@ -120,11 +143,40 @@ class AppTest : public ::testing::Test {
     return WEXITSTATUS(*status);
   }
 
+  // Points config.json at the service and its data directory, and installs
+  // the sample tool as each of these tools.
+  void prepare(const DevServer& service, const std::vector<std::string>& tools) {
+    writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir +
+                R"("})");
+    for (const std::string& tool : tools) {
+      const std::string bin = dataDir + "/tools/" + tool + "/bin";
+      std::filesystem::create_directories(bin);
+      std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, bin + "/" + tool);
+    }
+  }
+
+  // The program's database, as it is at the moment.
+  std::vector<std::vector<std::string>> sessions() {
+    return query(dbPath, "SELECT id FROM sessions");
+  }
+  std::vector<std::vector<std::string>> messages() {
+    return query(dbPath, "SELECT session_id, role, content FROM messages ORDER BY rowid");
+  }
+  bool recorded(const std::string& role, const std::string& text) {
+    for (const auto& row : messages()) {
+      if (row[1] == role && row[2].find(text) != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   TempDir home;
   TempDir runtimeDir;
   XServer x;
   std::string window;
   const std::string dataDir = home.path() + "/Library/Application Support/Quillmere";
+  const std::string dbPath = dataDir + "/quillmere.db";
 };
 
 TEST_F(AppTest, FirstStartShowsTheLoginScreenInATitledWindowOfInitialSize) {
@@ -194,75 +246,12 @@ TEST_F(AppTest, StoreThatCannotBeOpenedEndsWithStatusOneAndNoWindow) {
       << text;
 }
 
-// The program's children that are still alive (zombies count as ended).
-std::vector<pid_t> liveChildren(pid_t parent) {
-  std::vector<pid_t> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) {
-      continue;
-    }
-    char state = 0;
-    pid_t ppid = 0;
-    if (std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == parent &&
-        state != 'Z') {
-      children.push_back(std::stoi(name));
-    }
-  }
-  return children;
-}
-
-// The rows of a query on the program's database, each column as text; empty
-// while the database cannot be read.
-std::vector<std::vector<std::string>> query(const std::string& path, const char* sql) {
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 10000);
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::vector<std::string> row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-          const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-          row.emplace_back(text != nullptr ? text : "");
-        }
-        rows.push_back(std::move(row));
-      }
-    }
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return rows;
-}
-
 // The program told to end (SIGTERM) while a tool runs and a session records:
 // the window closes, the tool is stopped, the store is closed after it, and
 // everything recorded before the signal is in the database, which is whole.
 TEST_F(AppTest, SIGTERMWithAToolRunningAndASessionRecordingKeepsEveryMessage) {
   DevServer service(home);
-  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir + R"("})");
-  std::filesystem::create_directories(dataDir + "/tools/codex/bin");
-  std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, dataDir + "/tools/codex/bin/codex");
-  const std::string db = dataDir + "/quillmere.db";
-  const auto messages = [&] {
-    return query(db, "SELECT session_id, role, content FROM messages ORDER BY rowid");
-  };
-  const auto recorded = [&](const std::string& role, const std::string& text) {
-    for (const auto& row : messages()) {
-      if (row[1] == role && row[2].find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
+  prepare(service, {"codex"});
 
   auto app = start();
   ASSERT_FALSE(window.empty());
@@ -271,12 +260,11 @@ TEST_F(AppTest, SIGTERMWithAToolRunningAndASessionRecordingKeepsEveryMessage) {
   // About and "OpenAI Codex"; then the two other tools, the pane and the
   // entry.
   PressKeys(x.display(), {"Tab", "Tab", "space"});
-  ASSERT_TRUE(Eventually([&] { return query(db, "SELECT id FROM sessions").size() == 1; }))
-      << log();
+  ASSERT_TRUE(Eventually([&] { return sessions().size() == 1; })) << log();
   PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab", "space"});
   std::vector<pid_t> tools;
   ASSERT_TRUE(Eventually([&] {
-    tools = liveChildren(app->pid());
+    tools = ChildrenOf(app->pid()).live;
     return !tools.empty();
   })) << log();
   ASSERT_TRUE(Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); }));
@@ -297,8 +285,9 @@ TEST_F(AppTest, SIGTERMWithAToolRunningAndASessionRecordingKeepsEveryMessage) {
   }
   EXPECT_EQ(log(), "");
 
-  EXPECT_EQ(query(db, "PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
-  EXPECT_FALSE(Exists(db + "-journal"));
+  EXPECT_EQ(query(dbPath, "PRAGMA integrity_check"),
+            (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_FALSE(Exists(dbPath + "-journal"));
   const auto after = messages();
   ASSERT_GE(after.size(), before.size());
   EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
@@ -316,25 +305,7 @@ TEST_F(AppTest, SIGTERMWithAToolRunningAndASessionRecordingKeepsEveryMessage) {
 // then close the window while the tool runs.
 TEST_F(AppTest, DemoRoadFromLoginToARecordedExchangeThenCloseWithTheToolRunning) {
   DevServer service(home);
-  writeConfig(R"({"api_base_url":")" + service.baseURL() + R"(","data_dir":")" + dataDir + R"("})");
-  for (const char* tool : {"codex", "gemini", "claude"}) {
-    const std::string bin = dataDir + "/tools/" + tool + "/bin";
-    std::filesystem::create_directories(bin);
-    std::filesystem::create_symlink(ROZU_SAMPLE_TOOL, bin + "/" + tool);
-  }
-  const std::string db = dataDir + "/quillmere.db";
-  const auto sessions = [&] { return query(db, "SELECT id FROM sessions"); };
-  const auto messages = [&] {
-    return query(db, "SELECT session_id, role, content FROM messages ORDER BY rowid");
-  };
-  const auto recorded = [&](const std::string& role, const std::string& text) {
-    for (const auto& row : messages()) {
-      if (row[1] == role && row[2].find(text) != std::string::npos) {
-        return true;
-      }
-    }
-    return false;
-  };
+  prepare(service, {"codex", "gemini", "claude"});
 
   auto app = start();
   ASSERT_FALSE(window.empty());
@@ -352,7 +323,7 @@ TEST_F(AppTest, DemoRoadFromLoginToARecordedExchangeThenCloseWithTheToolRunning)
   PressKeys(x.display(), {"Tab", "space"});
   std::vector<pid_t> tools;
   ASSERT_TRUE(Eventually([&] {
-    tools = liveChildren(app->pid());
+    tools = ChildrenOf(app->pid()).live;
     return !tools.empty();
   })) << log();
   ASSERT_TRUE(Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); }));

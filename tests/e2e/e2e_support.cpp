@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -233,6 +235,29 @@ void PressKeys(const std::string& display, const std::vector<std::string>& keys)
 
 bool ProcessExists(pid_t pid) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Children ChildrenOf(pid_t parent) {
+  Children children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // The name in parentheses may hold anything; the fields follow the last ')'.
+    const std::size_t close = line.rfind(')');
+    char state = 0;
+    pid_t ppid = 0;
+    if (close == std::string::npos ||
+        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &ppid) != 2 || ppid != parent) {
+      continue;
+    }
+    (state == 'Z' ? children.zombies : children.live).push_back(std::stoi(name));
+  }
+  return children;
 }
 
 }  // namespace e2e

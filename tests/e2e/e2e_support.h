@@ -84,6 +84,14 @@ bool Eventually(Predicate predicate, std::chrono::milliseconds timeout = 30s);
 // Whether a process with this id exists (zombies included).
 bool ProcessExists(pid_t pid);
 
+// The children of a process: those still alive, and those that have ended
+// but have not been collected (zombies).
+struct Children {
+  std::vector<pid_t> live;
+  std::vector<pid_t> zombies;
+};
+Children ChildrenOf(pid_t parent);
+
 }  // namespace e2e
 
 #include <thread>

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "internal/rozu/workstation_fixture.h"
+#include "tests/e2e/e2e_support.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // The sanitizers' allocators keep their own count (GCC ships no header for it).
@@ -59,35 +60,6 @@ std::size_t residentBytes() {
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-struct Children {
-  int live = 0;
-  int zombies = 0;
-};
-
-// This process's children, by their state.
-Children children() {
-  Children found;
-  const pid_t self = ::getpid();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    char state = 0;
-    pid_t parent = 0;
-    if (close == std::string::npos ||
-        std::sscanf(line.c_str() + close + 2, "%c %d", &state, &parent) != 2 || parent != self) {
-      continue;
-    }
-    ++(state == 'Z' ? found.zombies : found.live);
-  }
-  return found;
-}
-
 struct Usage {
   std::size_t descriptors = 0;
   std::size_t threads = 0;
@@ -125,11 +97,12 @@ TEST_F(SoakTest, CyclesOfSessionStartExchangeAndStopLeaveNothingBehindAndLoseNot
   // Pipes are closed and readers joined as the last holders let go; give
   // them the time the sanitizers need.
   ASSERT_TRUE(waitFor([&] {
-    const Children now = children();
-    return now.live == 0 && now.zombies == 0 && openDescriptors() <= baseline.descriptors &&
+    const e2e::Children now = e2e::ChildrenOf(::getpid());
+    return now.live.empty() && now.zombies.empty() && openDescriptors() <= baseline.descriptors &&
            threads() <= baseline.threads;
   })) << "children "
-      << children().live << " live, " << children().zombies << " zombies; " << openDescriptors()
+      << e2e::ChildrenOf(::getpid()).live.size() << " live, "
+      << e2e::ChildrenOf(::getpid()).zombies.size() << " zombies; " << openDescriptors()
       << " descriptors (" << baseline.descriptors << " at cycle " << kWarmUp << "); " << threads()
       << " threads (" << baseline.threads << ")";
   const Usage end = usage();
