@@ -13,20 +13,11 @@
 #include <QSplitter>
 #include <QTest>
 
+#include "internal/rozu/workstation_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace rozu {
-
-// Reaches the record's private fields for the tests.
-struct RozuUITestPeer {
-  static const std::map<toolmanager::ToolType, QPushButton*>& toolButtons(const RozuUI& ui) {
-    return ui.toolButtons;
-  }
-};
-
 namespace {
-
-using testsupport::TempDir;
 
 // What a layout shows, item by item: a widget's text, "<separator>",
 // "<stretch>" for an expanding spacer.
@@ -49,38 +40,14 @@ QStringList describe(QLayout* layout) {
   return items;
 }
 
-class RozuUITest : public ::testing::Test {
+class RozuUITest : public WorkstationTest {
  protected:
-  void SetUp() override {
-    config.DataDir = dir.path();
-    auto opened = storage::NewSQLiteStore(dir.path());
-    ASSERT_TRUE(opened) << opened.error().message();
-    store = std::move(*opened);
-    toolManager = toolmanager::NewToolManager(config);
-    ui = NewRozuUI(config, *store, *toolManager, QStringLiteral("1.0.1"));
-    uiPtr = ui.get();
-    QWidget* root = ui->BuildUI(&window);
-    ui.release()->setParent(root);
-    window.setCentralWidget(root);
-    window.resize(1400, 900);
-    window.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  }
-
   template <class T>
   T* find(const char* name) {
     T* widget = window.findChild<T*>(QString::fromLatin1(name));
     EXPECT_NE(widget, nullptr) << name;
     return widget;
   }
-
-  TempDir dir;
-  config::Config config;
-  std::unique_ptr<storage::SQLiteStore> store;
-  std::unique_ptr<toolmanager::ToolManager> toolManager;
-  std::unique_ptr<RozuUI> ui;
-  RozuUI* uiPtr = nullptr;
-  QMainWindow window;
 };
 
 TEST_F(RozuUITest, ToolbarAndToolPanelShowTheirControlsInOrder) {
@@ -96,7 +63,7 @@ TEST_F(RozuUITest, ToolbarAndToolPanelShowTheirControlsInOrder) {
                    "label:Status: No tool running", "<stretch>"}));
   EXPECT_TRUE(find<QLabel>("toolHeading")->font().bold());
 
-  const auto& buttons = RozuUITestPeer::toolButtons(*uiPtr);
+  const auto& buttons = RozuUITestPeer::toolButtons(*ui);
   ASSERT_EQ(buttons.size(), 3u);
   EXPECT_EQ(buttons.at("codex")->text(), "OpenAI Codex");
   EXPECT_EQ(buttons.at("gemini")->text(), "Google Gemini");
@@ -114,7 +81,6 @@ TEST_F(RozuUITest, SplitGivesTheToolPanelAQuarter) {
 }
 
 TEST_F(RozuUITest, TerminalPaneStartsWithTheWelcomeText) {
-  auto* pane = find<QPlainTextEdit>("terminalOutput");
   const QByteArray text = pane->toPlainText().toUtf8();
   EXPECT_EQ(text.size(), 250);
   EXPECT_EQ(text, QByteArray(kWelcomeText));
@@ -125,7 +91,6 @@ TEST_F(RozuUITest, TerminalPaneStartsWithTheWelcomeText) {
   pane->clear();
   EXPECT_EQ(pane->minimumSizeHint().expandedTo(pane->minimumSize()), QSize(800, 600));
 
-  auto* entry = find<QLineEdit>("inputEntry");
   EXPECT_EQ(entry->placeholderText(), "Enter command or code...");
   EXPECT_EQ(entry->accessibleName(), "Command input");
   EXPECT_EQ(entry->text(), "");
@@ -134,7 +99,6 @@ TEST_F(RozuUITest, TerminalPaneStartsWithTheWelcomeText) {
 }
 
 TEST_F(RozuUITest, AboutShowsTheVersionAndSettingsDoesNothing) {
-  auto* pane = find<QPlainTextEdit>("terminalOutput");
   const QString before = pane->toPlainText();
   find<QPushButton>("settings")->click();
   QApplication::processEvents();

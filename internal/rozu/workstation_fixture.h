@@ -28,6 +28,9 @@ struct RozuUITestPeer {
     return ui.currentTool;
   }
   static bool stopping(const RozuUI& ui) { return ui.stopping; }
+  static const std::map<toolmanager::ToolType, QPushButton*>& toolButtons(const RozuUI& ui) {
+    return ui.toolButtons;
+  }
 };
 
 // Generous: machines are shared, and the sanitizers slow everything down.
