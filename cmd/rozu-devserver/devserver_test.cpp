@@ -35,19 +35,6 @@ using testsupport::ScopedEnv;
 constexpr char kEmail[] = "ann@example.com";
 constexpr char kPassword[] = "correct horse";
 
-// Loopback requests of the tests must never be handed to a proxy that the
-// environment names.
-struct NoProxyEnvironment {
-  ScopedEnv httpProxy{"http_proxy", std::nullopt};
-  ScopedEnv httpProxyUpper{"HTTP_PROXY", std::nullopt};
-  ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-  ScopedEnv httpsProxyUpper{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv allProxy{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper{"ALL_PROXY", std::nullopt};
-  ScopedEnv noProxy{"no_proxy", "*"};
-  ScopedEnv noProxyUpper{"NO_PROXY", "*"};
-};
-
 struct ArgsCase {
   std::vector<std::string> args;
   std::string error;  // empty: parses
@@ -171,7 +158,7 @@ std::string sessionCookieOf(const httplib::Result& res) {
 class DevServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::signal(SIGPIPE, SIG_IGN); }
-  NoProxyEnvironment noProxy;
+  testsupport::NoProxyEnvironment noProxy;
 };
 
 TEST_F(DevServerTest, IssuesKeysThatTheProxyAccepts) {

@@ -102,7 +102,7 @@ TEST(KeyDerivationTest, KeyComesFromIdentitySaltAndIterations) {
   EXPECT_EQ(key->size(), 32u);
 }
 
-// The GCM specification's test cases 13 to 15 (AES-256, 96-bit IV).
+// The published GCM test cases 13 to 15 (AES-256, 96-bit IV).
 TEST(CipherTest, GCMMatchesTheStandardVectors) {
   struct Case {
     const char* key;

@@ -36,7 +36,23 @@ using testsupport::ScopedEnv;
 using testsupport::TempDir;
 using testsupport::WaitFor;
 
-using LifecycleTest = testsupport::ToolFixture;
+class LifecycleTest : public testsupport::ToolFixture {
+ protected:
+  // Starts two tools of a type that share an identifier: identifiers are
+  // whole seconds, so tries again should the clock tick in between.
+  std::pair<std::shared_ptr<ToolInstance>, std::shared_ptr<ToolInstance>> startTwoWithOneIdentifier(
+      const std::string& type) {
+    for (int attempt = 1;; ++attempt) {
+      auto first = start(type);
+      auto second = start(type);
+      if (first->ID == second->ID || attempt == 10) {
+        return {first, second};
+      }
+      manager->StopAll();
+      first->Cmd->Signal(SIGKILL);
+    }
+  }
+};
 
 std::size_t CountEntries(const char* dir) {
   std::size_t count = 0;
@@ -234,18 +250,7 @@ TEST_F(LifecycleTest, StopAllStopsEveryTool) {
 
 TEST_F(LifecycleTest, EndOfAnEarlierToolWithTheSameIdentifierKeepsTheLaterEntry) {
   install("codex");
-  std::shared_ptr<ToolInstance> first;
-  std::shared_ptr<ToolInstance> second;
-  // Identifiers are whole seconds; retry should the clock tick in between.
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    first = start("codex");
-    second = start("codex");
-    if (first->ID == second->ID) {
-      break;
-    }
-    manager->StopAll();
-    first->Cmd->Signal(SIGKILL);
-  }
+  const auto [first, second] = startTwoWithOneIdentifier("codex");
   ASSERT_EQ(first->ID, second->ID);
   EXPECT_EQ(peer().find(first->ID), second);
 
@@ -432,15 +437,7 @@ TEST_F(LifecycleTest, MegabytesOnStandardErrorDoNotBlockTheTool) {
 
 TEST_F(LifecycleTest, DestroyingTheManagerEndsEveryToolAndTask) {
   install("codex");
-  std::shared_ptr<ToolInstance> first;
-  std::shared_ptr<ToolInstance> second;
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    first = start("codex");
-    second = start("codex");
-    if (first->ID == second->ID) {
-      break;
-    }
-  }
+  const auto [first, second] = startTwoWithOneIdentifier("codex");
   // The earlier tool is outside the table; it must not outlive the manager.
   ASSERT_EQ(first->ID, second->ID);
   manager.reset();

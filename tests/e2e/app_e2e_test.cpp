@@ -155,6 +155,20 @@ class AppTest : public ::testing::Test {
     }
   }
 
+  // Waits until the program has a child and the sample tool's greeting as
+  // "OpenAI Codex" is recorded; returns the children, or none on time-out.
+  std::vector<pid_t> codexStarted(Child& app) {
+    std::vector<pid_t> tools;
+    if (!Eventually([&] {
+          tools = ChildrenOf(app.pid()).live;
+          return !tools.empty();
+        }) ||
+        !Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); })) {
+      return {};
+    }
+    return tools;
+  }
+
   // The program's database, as it is at the moment.
   std::vector<std::vector<std::string>> sessions() {
     return query(dbPath, "SELECT id FROM sessions");
@@ -262,12 +276,8 @@ TEST_F(AppTest, SIGTERMWithAToolRunningAndASessionRecordingKeepsEveryMessage) {
   PressKeys(x.display(), {"Tab", "Tab", "space"});
   ASSERT_TRUE(Eventually([&] { return sessions().size() == 1; })) << log();
   PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab", "space"});
-  std::vector<pid_t> tools;
-  ASSERT_TRUE(Eventually([&] {
-    tools = ChildrenOf(app->pid()).live;
-    return !tools.empty();
-  })) << log();
-  ASSERT_TRUE(Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); }));
+  const std::vector<pid_t> tools = codexStarted(*app);
+  ASSERT_FALSE(tools.empty()) << log();
   PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab"});
   TypeText(x.display(), "hello rozu");
   PressKeys(x.display(), {"Return"});
@@ -321,12 +331,8 @@ TEST_F(AppTest, DemoRoadFromLoginToARecordedExchangeThenCloseWithTheToolRunning)
   ASSERT_TRUE(dialogShown("About"));
 
   PressKeys(x.display(), {"Tab", "space"});
-  std::vector<pid_t> tools;
-  ASSERT_TRUE(Eventually([&] {
-    tools = ChildrenOf(app->pid()).live;
-    return !tools.empty();
-  })) << log();
-  ASSERT_TRUE(Eventually([&] { return recorded("assistant", "playing OpenAI Codex CLI"); }));
+  const std::vector<pid_t> tools = codexStarted(*app);
+  ASSERT_FALSE(tools.empty()) << log();
 
   PressKeys(x.display(), {"Tab", "Tab", "Tab", "Tab"});
   TypeText(x.display(), "hello rozu");

@@ -21,19 +21,6 @@
 
 namespace testsupport {
 
-// Loopback requests of the tests must never be handed to a proxy that the
-// environment names.
-struct NoProxyEnvironment {
-  ScopedEnv httpProxy{"http_proxy", std::nullopt};
-  ScopedEnv httpProxyUpper{"HTTP_PROXY", std::nullopt};
-  ScopedEnv httpsProxy{"https_proxy", std::nullopt};
-  ScopedEnv httpsProxyUpper{"HTTPS_PROXY", std::nullopt};
-  ScopedEnv allProxy{"all_proxy", std::nullopt};
-  ScopedEnv allProxyUpper{"ALL_PROXY", std::nullopt};
-  ScopedEnv noProxy{"no_proxy", "*"};
-  ScopedEnv noProxyUpper{"NO_PROXY", "*"};
-};
-
 // One scripted answer of the server.
 struct Reply {
   int status = 200;

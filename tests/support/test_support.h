@@ -35,6 +35,19 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// Loopback requests of the tests must never be handed to a proxy that the
+// environment names.
+struct NoProxyEnvironment {
+  ScopedEnv httpProxy{"http_proxy", std::nullopt};
+  ScopedEnv httpProxyUpper{"HTTP_PROXY", std::nullopt};
+  ScopedEnv httpsProxy{"https_proxy", std::nullopt};
+  ScopedEnv httpsProxyUpper{"HTTPS_PROXY", std::nullopt};
+  ScopedEnv allProxy{"all_proxy", std::nullopt};
+  ScopedEnv allProxyUpper{"ALL_PROXY", std::nullopt};
+  ScopedEnv noProxy{"no_proxy", "*"};
+  ScopedEnv noProxyUpper{"NO_PROXY", "*"};
+};
+
 // Sets the process's file-creation mask for one scope.
 class ScopedUmask {
  public:
